@@ -1,0 +1,42 @@
+# The two commands a newcomer needs:
+#   make run    build and run the helper in the foreground (Ctrl-C stops it)
+#   make test   build and pass the whole test suite (sanitizers, ThreadSanitizer, short fuzzing)
+# Both install the Debian packages they need first.
+
+FUZZ_SECONDS ?= 10
+
+.PHONY: run test deps build release unit tsan-test fuzz-short bench clean
+
+deps:
+	@bash scripts/install-deps
+
+release: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release --target orvane_helper
+
+run: release
+	./build/release/daemon/orvane_helper
+
+build: deps
+	@cmake --preset dev >/dev/null
+	@cmake --build --preset dev
+
+test: build
+	ctest --preset dev
+	$(MAKE) --no-print-directory tsan-test
+	$(MAKE) --no-print-directory fuzz-short
+
+# The concurrent parts (coordinator, server, relay) again under ThreadSanitizer.
+tsan-test: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan --target orvane_unit_tests orvane_wire_tests
+	ctest --preset tsan
+
+# Each fuzz target for a few seconds from its committed corpus: catches regressions, not a search.
+fuzz-short: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz
+	@bash scripts/run-fuzzers $(FUZZ_SECONDS)
+
+clean:
+	rm -rf build

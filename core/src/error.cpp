@@ -1,0 +1,71 @@
+#include "orvane_helper/error.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+namespace orvane {
+namespace {
+
+std::string system_message(int errno_value) {
+  char buffer[256];
+  // GNU strerror_r returns a pointer that may or may not be into the buffer.
+  const char* message = ::strerror_r(errno_value, buffer, sizeof buffer);
+  return message;
+}
+
+}  // namespace
+
+std::string_view error_kind_name(int errno_value) {
+  switch (errno_value) {
+    case EPERM:
+    case EACCES:
+      return "PermissionDenied";
+    case ENOENT:
+      return "NotFound";
+    case ENOMEM:
+      return "OutOfMemory";
+    case EADDRINUSE:
+      return "AddrInUse";
+    case EADDRNOTAVAIL:
+      return "AddrNotAvailable";
+    case ECONNABORTED:
+      return "ConnectionAborted";
+    case ECONNREFUSED:
+      return "ConnectionRefused";
+    case ECONNRESET:
+      return "ConnectionReset";
+    case ENOTCONN:
+      return "NotConnected";
+    case EPIPE:
+      return "BrokenPipe";
+    case EINVAL:
+      return "InvalidInput";
+    case ETIMEDOUT:
+      return "TimedOut";
+    case EINTR:
+      return "Interrupted";
+    case EAGAIN:
+      return "WouldBlock";
+    case ENETDOWN:
+      return "NetworkDown";
+    case ENETUNREACH:
+      return "NetworkUnreachable";
+    case EHOSTUNREACH:
+      return "HostUnreachable";
+    default:
+      return "Uncategorized";
+  }
+}
+
+std::string Error::text() const {
+  if (!is_system()) return description_;
+  return system_message(code_) + " (os error " + std::to_string(code_) + ")";
+}
+
+std::string Error::diagnostic() const {
+  if (!is_system()) return "Custom { message: \"" + description_ + "\" }";
+  return "Os { code: " + std::to_string(code_) + ", kind: " + std::string(error_kind_name(code_)) +
+         ", message: \"" + system_message(code_) + "\" }";
+}
+
+}  // namespace orvane

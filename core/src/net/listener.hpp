@@ -1,0 +1,20 @@
+// open_listener: the one way this process opens a TCP listener (control server and relays alike):
+// an IPv4 socket, non-blocking and close-on-exec, SO_REUSEADDR on (so ports left in TIME_WAIT are
+// usable at once), bound and listening with a backlog of 128, then registered with the acceptor's
+// reactor. On failure the socket is closed and the failing step's system error returned.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <cstdint>
+#include <optional>
+
+#include "orvane_helper/error.hpp"
+
+namespace orvane {
+
+inline constexpr int kListenBacklog = 128;
+
+std::optional<Error> open_listener(asio::ip::tcp::acceptor& acceptor,
+                                   const asio::ip::address_v4& address, std::uint16_t port);
+
+}  // namespace orvane

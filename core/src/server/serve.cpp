@@ -1,0 +1,99 @@
+#include "orvane_helper/serve.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "orvane_helper/console.hpp"
+#include "orvane_helper/runtime.hpp"
+#include "runtime/shutdown_wait_op.hpp"
+#include "server/accept_errors.hpp"
+#include "server/connection.hpp"
+#include "net/listener.hpp"
+
+namespace orvane {
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Races a pause against the shutdown trigger; true when shutdown won.
+asio::awaitable<bool> pause_unless_shutdown(ShutdownCoordinator& coordinator,
+                                            asio::steady_timer& timer,
+                                            std::chrono::milliseconds pause) {
+  timer.expires_after(pause);
+  ShutdownWait wait = coordinator.wait_triggered();
+  auto [order, wait_ec, timer_ec] =
+      co_await asio::experimental::make_parallel_group(async_wait_shutdown(wait, asio::experimental::deferred),
+                                                       timer.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)timer_ec;
+  co_return order[0] == 0 && !wait_ec;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Runtime& runtime,
+                                            ServeOptions options) {
+  // The address is fixed text in the program; a failure to read it ends serve like any other.
+  std::error_code address_ec;
+  auto address = asio::ip::make_address_v4(options.address, address_ec);
+  if (address_ec) co_return Error::system(address_ec.value());
+  tcp::acceptor acceptor(co_await asio::this_coro::executor);
+  if (auto failure = open_listener(acceptor, address, options.port)) co_return failure;
+
+  std::error_code ignored;
+  tcp::endpoint bound = acceptor.local_endpoint(ignored);
+  console::out_line("Orvane helper listening on http://" + options.address + ":" +
+                    std::to_string(bound.port()));
+  if (options.on_listening) options.on_listening(bound.port());
+
+  // Made before any descriptor can run out: the timer's service is set up on first use.
+  asio::steady_timer pause_timer(acceptor.get_executor());
+  ServerContext context{runtime};
+  auto worker_executor = runtime.workers().get_executor();
+  std::optional<Error> result;
+  auto pause = 5ms;
+  bool exhausted = false;  // inside an episode of resource exhaustion
+
+  for (;;) {
+    ShutdownWait wait = coordinator.wait_triggered();
+    auto [order, wait_ec, accept_ec, socket] =
+        co_await asio::experimental::make_parallel_group(
+            async_wait_shutdown(wait, asio::experimental::deferred),
+            acceptor.async_accept(worker_executor, asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+
+    if (order[0] == 0 && !wait_ec) break;
+    if (!accept_ec) {
+      exhausted = false;
+      pause = 5ms;
+      start_connection(std::move(socket), context);
+      continue;
+    }
+    switch (classify_accept_error(accept_ec.value())) {
+      case AcceptFailure::one_connection:
+        continue;
+      case AcceptFailure::exhaustion:
+        if (!exhausted) {
+          console::err_line("Error accepting connection: " + Error::system(accept_ec.value()).text());
+          exhausted = true;
+        }
+        if (co_await pause_unless_shutdown(coordinator, pause_timer, pause)) goto stopped;
+        pause = std::min<std::chrono::milliseconds>(pause * 2, 1000ms);
+        continue;
+      case AcceptFailure::fatal:
+        result = Error::system(accept_ec.value());
+        goto stopped;
+    }
+  }
+stopped:
+  acceptor.close(ignored);
+  co_return result;
+}
+
+}  // namespace orvane

@@ -1,0 +1,121 @@
+// Process entry of the Orvane helper: prepares the process, builds the runtime, runs the main task
+// (signal watcher, then the control server) on the initial thread and turns its outcome into the
+// final console line and exit status.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <cstdlib>
+#include <optional>
+
+#include "orvane_helper/console.hpp"
+#include "orvane_helper/error.hpp"
+#include "orvane_helper/runtime.hpp"
+#include "orvane_helper/serve.hpp"
+#include "orvane_helper/shutdown_coordinator.hpp"
+
+namespace {
+
+// Runs before main: a closed standard descriptor would otherwise be handed to the first socket,
+// and a peer that goes away must give a write error, not end the process.
+__attribute__((constructor)) void prepare_process() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1) {
+      int opened = ::open("/dev/null", O_RDWR);
+      if (opened < 0) std::abort();
+      if (opened != fd) {
+        ::dup2(opened, fd);
+        ::close(opened);
+      }
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+// There is no connection limit, so the process may use every descriptor the system allows it.
+void raise_open_files_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// Waits for the first SIGTERM or SIGINT. The signal set outlives this task (main owns it), so the
+// handling stays installed and a second signal while stopping is absorbed.
+asio::awaitable<void> wait_for_shutdown_signal(asio::signal_set& signals) {
+  co_await signals.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> signal_watcher(asio::signal_set& signals,
+                                     orvane::ShutdownCoordinator coordinator) {
+  std::error_code ec;
+  signals.add(SIGTERM, ec);
+  if (ec) {
+    orvane::console::err_line("install SIGTERM handler: " +
+                              orvane::Error::system(ec.value()).diagnostic());
+    co_return;
+  }
+  signals.add(SIGINT, ec);
+  if (ec) {
+    orvane::console::err_line("install SIGINT handler: " +
+                              orvane::Error::system(ec.value()).diagnostic());
+    co_return;
+  }
+  co_await wait_for_shutdown_signal(signals);
+  orvane::console::out_line("Shutdown signal received, stopping Orvane helper");
+  coordinator.trigger();
+}
+
+void spawn_signal_handler(asio::signal_set& signals, orvane::ShutdownCoordinator coordinator) {
+  asio::co_spawn(signals.get_executor(), signal_watcher(signals, std::move(coordinator)),
+                 asio::detached);
+}
+
+}  // namespace
+
+int main() {
+  raise_open_files_limit();
+
+  orvane::Error build_error = orvane::Error::fixed("");
+  auto runtime = orvane::Runtime::build(&build_error);
+  if (!runtime) {
+    orvane::console::err_line("Failed building the Runtime: " + build_error.diagnostic());
+    return 101;
+  }
+
+  std::optional<asio::signal_set> signals(std::in_place, runtime->workers());
+  std::optional<orvane::Error> outcome;
+  {
+    orvane::ShutdownCoordinator coordinator;
+    spawn_signal_handler(*signals, coordinator);
+    asio::co_spawn(runtime->main_context(), orvane::serve(std::move(coordinator), *runtime),
+                   [&outcome](std::exception_ptr failure, std::optional<orvane::Error> result) {
+                     outcome = failure ? orvane::Error::fixed("control server failed") : std::move(result);
+                   });
+  }
+  runtime->main_context().run();
+
+  // From here on a late SIGTERM or SIGINT stays pending: once the signal set is gone the default
+  // action would otherwise end the process before its exit status is set.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  runtime->stop();
+  signals.reset();
+  runtime.reset();
+
+  if (outcome) {
+    orvane::console::err_line("Error: " + outcome->diagnostic());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,747 @@
+// Which bodies of POST "/wsproxy" are accepted, with which host, and which are refused.
+
+#include "orvane_helper/ws_proxy_request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane {
+namespace {
+
+using namespace std::string_literals;
+
+struct Case {
+  std::string body;
+  std::optional<std::string> host;  // nullopt: the body must be refused
+};
+
+// The bytes as readable text for a failure message; long bodies are cut.
+std::string printable(const std::string& bytes) {
+  static const char kHex[] = "0123456789ABCDEF";
+  constexpr std::size_t kShown = 300;
+  std::string out;
+  for (unsigned char c : std::string_view(bytes).substr(0, kShown)) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  if (bytes.size() > kShown) out += "... (" + std::to_string(bytes.size()) + " bytes)";
+  return out;
+}
+
+void check_all(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE("body: " + printable(c.body));
+    const std::optional<WsProxyRequest> parsed = parse_ws_proxy_request(c.body);
+    if (c.host) {
+      ASSERT_TRUE(parsed.has_value());
+      EXPECT_EQ(parsed->host, *c.host) << "host: " << printable(parsed->host);
+    } else {
+      EXPECT_FALSE(parsed.has_value()) << "accepted with host " << printable(parsed->host);
+    }
+  }
+}
+
+const std::nullopt_t kRefused = std::nullopt;
+
+TEST(WsProxyRequestTest, Shapes) {
+  check_all({
+      {R"({"host": "192.0.2.10"})", "192.0.2.10"},
+      {R"({"host":""})", ""},
+      {R"({"id": 7, "host": "192.0.2.10", "opts": [1, {"a": null}]})", "192.0.2.10"},
+      {R"(["192.0.2.10"])", "192.0.2.10"},
+      {"[ \"h\" ]", "h"},
+      {" \t\r\n{ \"host\" : \"h\" } \n", "h"},
+      {"{\"host\": \"h\"}\r\n\t ", "h"},
+      {R"({"a": 1, "a": 2, "host": "h", "a": 3})", "h"},
+      {R"({"Host": "x", "host": "h", "HOST": "y", "host ": "z", "hos": 1, "": 2})", "h"},
+      {R"({"a": {"host": "x"}, "host": "h", "b": [{"host": "y"}]})", "h"},
+      {R"({"host\u0000": "x", "host": "h"})", "h"},
+
+      {"", kRefused},
+      {" \t\r\n", kRefused},
+      {R"("192.0.2.10")", kRefused},
+      {"7", kRefused},
+      {"true", kRefused},
+      {"false", kRefused},
+      {"null", kRefused},
+      {"{}", kRefused},
+      {R"({"Host": "192.0.2.10"})", kRefused},
+      {R"({"HOST": "192.0.2.10"})", kRefused},
+      {R"({"a": {"host": "x"}})", kRefused},
+      {R"({"host": "192.0.2.10", "host": "192.0.2.10"})", kRefused},
+      {R"({"host": "a", "\u0068ost": "b"})", kRefused},
+      {R"({"host": "a", "b": 1, "host": 7})", kRefused},
+      {R"({"host": null})", kRefused},
+      {R"({"host": 8083})", kRefused},
+      {R"({"host": true})", kRefused},
+      {R"({"host": false})", kRefused},
+      {R"({"host": []})", kRefused},
+      {R"({"host": ["a"]})", kRefused},
+      {R"({"host": {}})", kRefused},
+      {R"({"host": {"host": "a"}})", kRefused},
+      {"[]", kRefused},
+      {"[ ]", kRefused},
+      {R"(["192.0.2.10", "x"])", kRefused},
+      {R"(["192.0.2.10",])", kRefused},
+      {R"([7])", kRefused},
+      {R"([null])", kRefused},
+      {R"([["a"]])", kRefused},
+      {R"([{"host": "a"}])", kRefused},
+      {R"(["a")", kRefused},
+      {"[", kRefused},
+      {"{", kRefused},
+
+      // Only one value, and nothing but whitespace after it.
+      {R"({"host": "a"} {"host": "b"})", kRefused},
+      {R"(["a"]["b"])", kRefused},
+      {R"({"host": "a"}x)", kRefused},
+      {R"({"host": "a"},)", kRefused},
+      {R"({"host": "a"}})", kRefused},
+      {"{\"host\": \"a\"}\0"s, kRefused},
+      {"{\"host\": \"a\"}\f", kRefused},
+      {"{\"host\": \"a\"}\v", kRefused},
+      {"\v{\"host\": \"a\"}", kRefused},
+      {"\xC2\xA0{\"host\": \"a\"}", kRefused},  // no-break space is not whitespace
+      {"\xEF\xBB\xBF{\"host\": \"a\"}", kRefused},
+      {"\xEF\xBB\xBF[\"a\"]", kRefused},
+  });
+}
+
+TEST(WsProxyRequestTest, MalformedOuterSyntax) {
+  check_all({
+      {R"({"host": "a",})", kRefused},
+      {R"({,"host": "a"})", kRefused},
+      {R"({"host": "a",, "b": 1})", kRefused},
+      {R"({"host" "a"})", kRefused},
+      {R"({"host": "a"; "b": 1})", kRefused},
+      {R"({"host":})", kRefused},
+      {R"({"host")", kRefused},
+      {R"({"host":)", kRefused},
+      {R"({"host": "a")", kRefused},
+      {R"({"host": "a)", kRefused},
+      {R"({"host": "a"]})", kRefused},
+      {R"(["a"})", kRefused},
+      {R"({host: "a"})", kRefused},
+      {R"({'host': 'a'})", kRefused},
+      {R"({"host": 'a'})", kRefused},
+      {R"(['a'])", kRefused},
+      {R"({"host": "a"} // comment)", kRefused},
+      {R"(/* comment */ {"host": "a"})", kRefused},
+      {R"({"host": /* comment */ "a"})", kRefused},
+      {R"({"host": "a" # comment
+})",
+       kRefused},
+      {R"({1: "a", "host": "b"})", kRefused},
+  });
+}
+
+TEST(WsProxyRequestTest, DecodesHostAndNames) {
+  check_all({
+      {R"({"host": "a\u00e9"})", "a\xC3\xA9"},
+      {R"({"host": "\"\\\/\b\f\n\r\t"})", "\"\\/\b\f\n\r\t"},
+      {R"(["\u0041\u00E9\u20ac\uFFFF"])", "A\xC3\xA9\xE2\x82\xAC\xEF\xBF\xBF"},
+      {R"({"host": "\u0000"})", "\0"s},
+      {R"({"host": "\uD83D\uDE00"})", "\xF0\x9F\x98\x80"},
+      {R"({"host": "\ud83d\ude00x"})", "\xF0\x9F\x98\x80x"},
+      {R"({"host": "\uD800\uDC00"})", "\xF0\x90\x80\x80"},
+      {R"({"host": "\uDBFF\uDFFF"})", "\xF4\x8F\xBF\xBF"},
+      {R"({"host": "\uD7FF\uE000"})", "\xED\x9F\xBF\xEE\x80\x80"},
+      // Raw UTF-8 at the edges of each sequence length and around the surrogate range.
+      {"{\"host\": \"\x7F\xC2\x80\xDF\xBF\"}", "\x7F\xC2\x80\xDF\xBF"},
+      {"{\"host\": \"\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\"}",
+       "\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF"},
+      {"{\"host\": \"\xE2\x82\xAC \xF0\x9F\x98\x80\"}", "\xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"[\"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\"]", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+      {"[\"\xC3\xA9\\u00e9\xC3\xA9\"]", "\xC3\xA9\xC3\xA9\xC3\xA9"},
+
+      // Names are compared after decoding.
+      {R"({"\u0068ost": "192.0.2.10"})", "192.0.2.10"},
+      {R"({"hos\u0074": "h"})", "h"},
+      {R"({"\u0068\u006F\u0073\u0074": "h"})", "h"},
+      {R"({"h\u006fst": "h", "Ho\u0073t": "x"})", "h"},
+      {"{\"h\xC3\xB6st\": 1, \"host\": \"h\"}", "h"},
+      {R"({"host\"": "x", "host": "h"})", "h"},
+      {R"({"\u0068ost": "a", "host": "b"})", kRefused},
+  });
+}
+
+TEST(WsProxyRequestTest, RefusesHostOrNameThatIsNotValidText) {
+  // clang-format off
+  const std::vector<std::string> bad_texts = {
+      // Surrogate escapes without their partner.
+      R"(\uD83D)", R"(\uD83Dx)", R"(\uD83D\uD83D)", R"(\uDE00)", R"(\uDE00\uD83D)",
+      R"(\uD83D\n)", R"(\uD83D\u00e9)", R"(\uDBFF\uE000)", R"(\uD800\uDBFF)",
+      // Raw bytes that are not UTF-8.
+      "\xC0\x80",          // overlong U+0000
+      "\xC1\xBF",          // overlong U+007F
+      "\xE0\x80\x80",      // overlong
+      "\xE0\x9F\xBF",      // overlong U+07FF
+      "\xED\xA0\x80",      // U+D800 written in UTF-8
+      "\xED\xBF\xBF",      // U+DFFF written in UTF-8
+      "\xF0\x80\x80\x80",  // overlong
+      "\xF0\x8F\xBF\xBF",  // overlong U+FFFF
+      "\xF4\x90\x80\x80",  // U+110000
+      "\xF5\x80\x80\x80",  // a lead byte no code point uses
+      "\xFF", "\xFE", "\x80", "\xBF",
+      "a\xC3", "\xE2\x82", "\xF0\x9F\x98",  // cut short by the closing quote
+      "\xC3" "A", "\xE2\x82" "A", "\xF0\x9F\x98" "A", "\xC3\xC3\xA9",
+      // Bad escapes.
+      R"(\x41)", R"(\u12)", R"(\u12G4)", R"(\U0041)", R"(\')", R"(\a)", R"(\0)", R"(\ )",
+      R"(\uD83D\u12)", R"(\uD83D\uDG00)",
+      // Raw control characters.
+      "\x01", "\x1F", "a\tb", "a\nb", "\r", "a\0b"s,
+  };
+  // clang-format on
+  for (const std::string& text : bad_texts) {
+    check_all({
+        {"{\"host\": \"" + text + "\"}", kRefused},
+        {"[\"" + text + "\"]", kRefused},
+        {"{\"" + text + "\": 1, \"host\": \"h\"}", kRefused},
+        {"{\"host\": \"h\", \"" + text + "\": 1}", kRefused},
+    });
+  }
+  // Cut short inside the string or an escape.
+  check_all({
+      {R"({"host": "a\)", kRefused},
+      {R"({"host": "\u00)", kRefused},
+      {R"({"host": "\uD83D)", kRefused},
+      {R"({"host": "\uD83D\)", kRefused},
+      {R"({"host": "\uD83D\uDE0)", kRefused},
+      {"{\"host\": \"\xF0\x9F", kRefused},
+      {R"({"ho)", kRefused},
+  });
+}
+
+TEST(WsProxyRequestTest, SkippedStringsAreNotDecoded) {
+  check_all({
+      {R"({"a": "\uD800", "host": "h"})", "h"},
+      {R"({"a": "\uDE00\uD800", "host": "h"})", "h"},
+      {R"({"host": "h", "a": ["\uDBFF", {"\uDC00": "\uD83D\u0041"}]})", "h"},
+      {"{\"a\": \"\xFF\xC0\x80\xED\xA0\x80\xF4\x90\x80\x80\", \"host\": \"h\"}", "h"},
+      {"{\"a\": [\"\xC3\"], \"host\": \"h\"}", "h"},
+      {"{\"a\": {\"\xFF\": \"\x80\"}, \"host\": \"h\"}", "h"},
+      {R"({"a": "\"\\\/\b\f\n\r\t\u00aF\uFFFF", "host": "h"})", "h"},
+      {R"({"a": "\u0000", "host": "h"})", "h"},
+
+      // Escapes and raw characters are still checked.
+      {R"({"a": "\x", "host": "h"})", kRefused},
+      {R"({"a": "\u12", "host": "h"})", kRefused},
+      {R"({"a": "\u12G4", "host": "h"})", kRefused},
+      {R"({"a": "\uD800\u", "host": "h"})", kRefused},
+      {R"({"a": "\'", "host": "h"})", kRefused},
+      {"{\"a\": \"\x01\", \"host\": \"h\"}", kRefused},
+      {"{\"a\": \"\x1F\", \"host\": \"h\"}", kRefused},
+      {"{\"a\": \"a\nb\", \"host\": \"h\"}", kRefused},
+      {"{\"a\": \"a\0b\", \"host\": \"h\"}"s, kRefused},
+      {"{\"a\": {\"\t\": 1}, \"host\": \"h\"}", kRefused},
+      {R"({"host": "h", "a": "b)", kRefused},
+      {R"({"host": "h", "a": "b\)", kRefused},
+      {R"({"host": "h", "a": "\u00)", kRefused},
+  });
+}
+
+TEST(WsProxyRequestTest, SkippedValuesMustBeWellFormed) {
+  const auto with_skipped = [](const std::string& value) {
+    return "{\"x\": " + value + ", \"host\": \"h\"}";
+  };
+  // clang-format off
+  const std::vector<std::string> good = {
+      "0", "-0", "7", "-7", "1.5", "-0.25", "10", "1e5", "1E5", "1e+5", "1e-5", "1.5E-05",
+      "0.0e0", "-0.0E-0", "123456789012345678901234567890", "1e999", "-1e-999",
+      "true", "false", "null", R"("")", R"("x")",
+      "[]", "{}", "[[]]", R"({"a": {}})", R"([1, -2.5e+3, true, false, null, "x", {}, []])",
+      R"({"a": {"b": [1, {"c": null}]}, "a": 2})",
+      " [ 1 , { \"b\" : null } ,\t[ ] ]\n",
+  };
+  const std::vector<std::string> bad = {
+      // Numbers.
+      "01", "-01", "00", "+1", ".5", "1.", "1.e5", "1e", "1e+", "1E-", "-", "--1", "- 1", "0x10",
+      "1_000", "1.5.5", "1e5e5", "0.-1", "1ee5", "Infinity", "-Infinity", "NaN", "-NaN",
+      // Literals.
+      "True", "FALSE", "Null", "nul", "tru", "fals", "truee", "nulll", "undefined", "t",
+      // Containers.
+      "[1,]", "[,1]", "[1,,2]", "[1 2]", R"({"a": 1,})", R"({,"a": 1})", R"({"a": 1 "b": 2})",
+      R"({"a" 1})", R"({"a":})", "{a: 1}", "{'a': 1}", "['a']", "{1: 2}", "{null: 2}", "[}", "{]",
+      R"([{"a": 1]})", R"({"a": [1}])", "[1 /* c */]", "[1] // c", "",
+      // Strings.
+      R"('a')", R"("a)",
+  };
+  // clang-format on
+  for (const std::string& value : good) {
+    SCOPED_TRACE("skipped value: " + printable(value));
+    check_all({{with_skipped(value), "h"}, {"{\"host\": \"h\", \"x\": " + value + "}", "h"}});
+  }
+  for (const std::string& value : bad) {
+    SCOPED_TRACE("skipped value: " + printable(value));
+    check_all(
+        {{with_skipped(value), kRefused}, {"{\"host\": \"h\", \"x\": " + value + "}", kRefused}});
+  }
+  // A value that is not closed before the body ends.
+  check_all({
+      {R"({"host": "h", "x": [1, 2)", kRefused},
+      {R"({"host": "h", "x": {"a": 1)", kRefused},
+      {R"({"host": "h", "x": {"a")", kRefused},
+      {R"({"host": "h", "x": 12)", kRefused},
+      {R"({"host": "h", "x": tr)", kRefused},
+      {R"({"host": "h", "x": )", kRefused},
+  });
+}
+
+// Each cut is copied into a buffer of exactly its size, so that under AddressSanitizer any read
+// past the end of the body, where a sequence, an escape or a literal is cut short, is reported.
+TEST(WsProxyRequestTest, RefusesEveryCutOfABody) {
+  const std::vector<std::string> bodies = {
+      "{\"a\": [true, false, null, -1.5e+3, 0, \"\\uD800\\n\xF0\x9F\x98\x80\"], "
+      "\"host\": \"\xF0\x9F\x98\x80\xE2\x82\xAC\xC3\xA9\\uD83D\\uDE00\\u00e9\\t\", "
+      "\"\\u0062\": {\"c\": {}}}",
+      "[\"\xF4\x8F\xBF\xBF\\ud83d\\ude00\"]",
+  };
+  for (const std::string& body : bodies) {
+    ASSERT_TRUE(parse_ws_proxy_request(body).has_value()) << printable(body);
+    for (std::size_t length = 0; length < body.size(); ++length) {
+      const std::unique_ptr<char[]> cut(new char[length]);
+      std::memcpy(cut.get(), body.data(), length);
+      EXPECT_FALSE(parse_ws_proxy_request(std::string_view(cut.get(), length)).has_value())
+          << printable(body.substr(0, length));
+    }
+  }
+}
+
+// Skipping must not recurse per level: a million levels would overflow the call stack of a worker
+// thread long before any limit on the body could help.
+TEST(WsProxyRequestTest, SkipsValuesNestedToAnyDepth) {
+  for (const std::size_t depth : {1'000u, 1'000'000u}) {
+    SCOPED_TRACE("depth " + std::to_string(depth));
+    std::string arrays = std::string(depth, '[') + std::string(depth, ']');
+    std::string objects;
+    for (std::size_t i = 0; i < depth; ++i) objects += "{\"a\":";
+    objects += "1";
+    objects += std::string(depth, '}');
+    // Mixed: every level holds an element or member before the nested one, so the closer of each
+    // level must match the kind opened there.
+    std::string mixed;
+    for (std::size_t i = 0; i < depth; ++i) mixed += (i % 2 == 0) ? "[0," : "{\"k\":null,\"a\":";
+    mixed += "null";
+    for (std::size_t i = depth; i-- > 0;) mixed += (i % 2 == 0) ? ",1]" : ",\"z\":2}";
+
+    check_all({
+        {"{\"opts\": " + arrays + ", \"host\": \"h\"}", "h"},
+        {"{\"host\": \"h\", \"opts\": " + objects + "}", "h"},
+        {"{\"opts\": " + mixed + ", \"host\": \"h\"}", "h"},
+        // Unbalanced: one closer short, one too many, or the wrong kind at the innermost level.
+        {"{\"opts\": " + arrays.substr(0, arrays.size() - 1) + ", \"host\": \"h\"}", kRefused},
+        {"{\"opts\": " + arrays + "], \"host\": \"h\"}", kRefused},
+        {"{\"host\": \"h\", \"opts\": " + objects.substr(0, objects.size() - 1) + "}", kRefused},
+        {"{\"host\": \"h\", \"opts\": " + std::string(depth, '[') + "0}" +
+             std::string(depth - 1, ']') + "}",
+         kRefused},
+        {"{\"opts\": " + std::string(depth, '[') + std::string(depth, ']'), kRefused},
+    });
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Differential test against a well-kept strict reader, on generated documents.
+//
+// The reference reader checks UTF-8 and surrogate pairing inside every string, where ours checks
+// only decoded strings; it also refuses numbers out of double range, skips a leading byte-order
+// mark and stops at a raw NUL byte. Documents are generated so that these differences cannot
+// arise: valid UTF-8 only, no lone surrogate escapes, small exponents, no BOM, no NUL. The few
+// that a mutation still brings near one of them are left out of the comparison.
+
+class DocumentGenerator {
+ public:
+  explicit DocumentGenerator(std::uint32_t seed) : rng_(seed) {}
+
+  std::string document() {
+    std::string out;
+    whitespace(out);
+    const int form = pick(100);
+    if (form < 60) {
+      object_form(out);
+    } else if (form < 88) {
+      array_form(out);
+    } else {
+      value(out, 3);
+    }
+    whitespace(out);
+    if (chance(45)) {
+      const int mutations = 1 + pick(3);
+      for (int i = 0; i < mutations; ++i) mutate(out);
+    }
+    return out;
+  }
+
+ private:
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  bool chance(int percent) { return pick(100) < percent; }
+
+  void whitespace(std::string& out) {
+    static const char* const kSpaces[] = {"", "", "", " ", "  ", "\n", "\t", "\r\n", " \n\t "};
+    out += kSpaces[pick(9)];
+  }
+
+  void object_form(std::string& out) {
+    out += '{';
+    const int members = pick(6);
+    const int host_at = chance(85) ? pick(members + 1) : -1;
+    for (int i = 0; i <= members; ++i) {
+      if (i == members && i != host_at) break;
+      if (i > 0) out += ',';
+      whitespace(out);
+      if (i == host_at || chance(4)) {
+        host_name(out);
+        whitespace(out);
+        out += ':';
+        whitespace(out);
+        if (chance(90)) {
+          string_literal(out);
+        } else {
+          value(out, 2);
+        }
+      } else {
+        other_name(out);
+        whitespace(out);
+        out += ':';
+        whitespace(out);
+        value(out, 4);
+      }
+      whitespace(out);
+    }
+    out += '}';
+  }
+
+  void array_form(std::string& out) {
+    out += '[';
+    static const int kCounts[] = {1, 1, 1, 1, 1, 1, 0, 2, 3};
+    const int elements = kCounts[pick(9)];
+    for (int i = 0; i < elements; ++i) {
+      if (i > 0) out += ',';
+      whitespace(out);
+      if (chance(85)) {
+        string_literal(out);
+      } else {
+        value(out, 2);
+      }
+      whitespace(out);
+    }
+    out += ']';
+  }
+
+  void host_name(std::string& out) {
+    static const char* const kNames[] = {
+        R"("host")",
+        R"("host")",
+        R"("host")",
+        R"("\u0068ost")",
+        R"("hos\u0074")",
+        R"("h\u006Fst")",
+        R"("\u0068\u006f\u0073\u0074")",
+    };
+    out += kNames[pick(7)];
+  }
+
+  void other_name(std::string& out) {
+    static const char* const kNames[] = {
+        R"("Host")", R"("HOST")", R"("hostname")", R"("hos")",
+        R"("")",     R"("id")",   R"("opts")",     R"("h\u006Fst\u0000")",
+    };
+    if (chance(50)) {
+      out += kNames[pick(8)];
+    } else {
+      string_literal(out);
+    }
+  }
+
+  void value(std::string& out, int depth) {
+    const int kind = pick(depth > 0 ? 10 : 6);
+    switch (kind) {
+      case 0:
+      case 1:
+        string_literal(out);
+        break;
+      case 2:
+      case 3:
+        number(out);
+        break;
+      case 4:
+        out += "true";
+        break;
+      case 5:
+        out += chance(50) ? "false" : "null";
+        break;
+      case 6:
+      case 7: {
+        out += '[';
+        const int n = pick(4);
+        for (int i = 0; i < n; ++i) {
+          if (i > 0) out += ',';
+          whitespace(out);
+          value(out, depth - 1);
+          whitespace(out);
+        }
+        out += ']';
+        break;
+      }
+      default: {
+        out += '{';
+        const int n = pick(4);
+        for (int i = 0; i < n; ++i) {
+          if (i > 0) out += ',';
+          whitespace(out);
+          if (chance(20)) {
+            host_name(out);
+          } else {
+            string_literal(out);
+          }
+          whitespace(out);
+          out += ':';
+          whitespace(out);
+          value(out, depth - 1);
+          whitespace(out);
+        }
+        out += '}';
+        break;
+      }
+    }
+  }
+
+  void number(std::string& out) {
+    if (chance(30)) out += '-';
+    if (chance(25)) {
+      out += '0';
+    } else {
+      out += static_cast<char>('1' + pick(9));
+      const int digits = pick(9);
+      for (int i = 0; i < digits; ++i) out += static_cast<char>('0' + pick(10));
+    }
+    if (chance(30)) {
+      out += '.';
+      const int digits = 1 + pick(4);
+      for (int i = 0; i < digits; ++i) out += static_cast<char>('0' + pick(10));
+    }
+    if (chance(25)) {
+      out += chance(50) ? 'e' : 'E';
+      if (chance(50)) out += chance(50) ? '+' : '-';
+      out += static_cast<char>('0' + pick(10));  // one digit: the reference refuses overflow
+    }
+  }
+
+  static void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  void append_escape(std::string& out, std::uint32_t unit) {
+    static const char kHexLower[] = "0123456789abcdef";
+    static const char kHexUpper[] = "0123456789ABCDEF";
+    const char* hex = chance(50) ? kHexLower : kHexUpper;
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 15];
+  }
+
+  std::uint32_t scalar_value() {
+    switch (pick(4)) {
+      case 0:
+        return 0x80 + static_cast<std::uint32_t>(pick(0x800 - 0x80));
+      case 1: {
+        const auto cp = 0x800 + static_cast<std::uint32_t>(pick(0x10000 - 0x800 - 0x800));
+        return cp < 0xD800 ? cp : cp + 0x800;  // step over the surrogates
+      }
+      case 2:
+        return 0x10000 + static_cast<std::uint32_t>(pick(0x110000 - 0x10000));
+      default:
+        return static_cast<std::uint32_t>(pick(0x80));
+    }
+  }
+
+  void string_literal(std::string& out) {
+    out += '"';
+    const int pieces = pick(8);
+    for (int i = 0; i < pieces; ++i) {
+      const int kind = pick(20);
+      if (kind < 10) {
+        // Printable ASCII, including the characters of an IPv4 address and a host name.
+        static const char kText[] = "0123456789.abcdefxyz-_:ABC /{}[],'";
+        out += kText[pick(static_cast<int>(sizeof kText) - 1)];
+      } else if (kind < 13) {
+        static const char* const kEscapes[] = {R"(\")", R"(\\)", R"(\/)", R"(\b)",
+                                               R"(\f)", R"(\n)", R"(\r)", R"(\t)"};
+        out += kEscapes[pick(8)];
+      } else if (kind < 15) {
+        const std::uint32_t cp = scalar_value();
+        if (cp < 0x10000) {
+          append_escape(out, cp);
+        } else {
+          append_escape(out, 0xD800 + ((cp - 0x10000) >> 10));
+          append_escape(out, 0xDC00 + ((cp - 0x10000) & 0x3FF));
+        }
+      } else {
+        const std::uint32_t cp = scalar_value();
+        // Raw control characters, quotes and backslashes are left to the mutations.
+        const std::uint32_t raw = cp < 0x20 ? cp + 0x20 : cp == '"' || cp == '\\' ? '#' : cp;
+        append_utf8(out, raw);
+      }
+    }
+    out += '"';
+  }
+
+  // One small edit that keeps the text valid UTF-8: only ASCII bytes are removed or replaced, and
+  // bytes are inserted only between whole characters.
+  void mutate(std::string& out) {
+    static const char kAlphabet[] = "{}[]:,\"\\ /0123456789-+.eEtrufalsnxDd'\t\n\x01\x1f\x7f";
+    const char inserted = kAlphabet[pick(static_cast<int>(sizeof kAlphabet) - 1)];
+    const auto is_ascii = [&](std::size_t i) { return static_cast<unsigned char>(out[i]) < 0x80; };
+    const auto is_boundary = [&](std::size_t i) {
+      return i == out.size() || (static_cast<unsigned char>(out[i]) & 0xC0) != 0x80;
+    };
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      const std::size_t at = static_cast<std::size_t>(pick(static_cast<int>(out.size()) + 1));
+      switch (pick(3)) {
+        case 0:
+          if (at < out.size() && is_ascii(at)) {
+            out.erase(at, 1);
+            return;
+          }
+          break;
+        case 1:
+          if (at < out.size() && is_ascii(at)) {
+            out[at] = inserted;
+            return;
+          }
+          break;
+        default:
+          if (is_boundary(at)) {
+            out.insert(at, 1, inserted);
+            return;
+          }
+          break;
+      }
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+// Whether the text holds a \u escape of a surrogate that is not part of a high-low pair. Escapes
+// are read left to right as a string reader would, so "\\uD800" is not one.
+bool has_unpaired_surrogate_escape(const std::string& text) {
+  const auto unit_at = [&](std::size_t i) -> long {
+    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+    const std::string hex = text.substr(i + 2, 4);
+    if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return -1;
+    return std::stol(hex, nullptr, 16);
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') continue;
+    const long unit = unit_at(i);
+    if (unit < 0) {
+      ++i;  // a two-character escape, or a malformed one
+      continue;
+    }
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return true;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const long low = unit_at(i + 6);
+      if (low < 0xDC00 || low > 0xDFFF) return true;
+      i += 6;
+    }
+    i += 5;
+  }
+  return false;
+}
+
+// An exponent of three or more digits could leave double range, which the reference refuses.
+bool has_long_exponent(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != 'e' && text[i] != 'E') continue;
+    std::size_t j = i + 1;
+    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+    std::size_t digits = 0;
+    while (j + digits < text.size() && text[j + digits] >= '0' && text[j + digits] <= '9') ++digits;
+    if (digits >= 3) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> reference_host(const std::string& text) {
+  using nlohmann::json;
+  int outer_host_names = 0;
+  const json::parser_callback_t count_host_names = [&](int depth, json::parse_event_t event,
+                                                       json& parsed) {
+    // Names of the outer object's members are reported at depth 1; an outer array's elements
+    // hold their names at depth 2 or deeper.
+    if (event == json::parse_event_t::key && depth == 1 && parsed == "host") ++outer_host_names;
+    return true;
+  };
+  const json document = json::parse(text, count_host_names, /*allow_exceptions=*/false);
+  if (document.is_discarded()) return std::nullopt;
+  if (document.is_object()) {
+    // The reference keeps only the last of repeated names, so a repeated "host" is counted above.
+    if (outer_host_names != 1) return std::nullopt;
+    const json& host = document.at("host");
+    if (!host.is_string()) return std::nullopt;
+    return host.get<std::string>();
+  }
+  if (document.is_array() && document.size() == 1 && document[0].is_string()) {
+    return document[0].get<std::string>();
+  }
+  return std::nullopt;
+}
+
+TEST(WsProxyRequestTest, AgreesWithReferenceReaderOnGeneratedDocuments) {
+  constexpr int kDocuments = 20'000;
+  DocumentGenerator generator(20240611);
+  int compared = 0;
+  int accepted = 0;
+  int mismatches = 0;
+  for (int i = 0; i < kDocuments && mismatches < 10; ++i) {
+    const std::string text = generator.document();
+    if (has_unpaired_surrogate_escape(text) || has_long_exponent(text)) continue;
+    ++compared;
+    const std::optional<std::string> expected = reference_host(text);
+    const std::optional<WsProxyRequest> parsed = parse_ws_proxy_request(text);
+    const bool agree =
+        expected.has_value() == parsed.has_value() && (!expected || *expected == parsed->host);
+    if (!agree) {
+      ++mismatches;
+      ADD_FAILURE() << "document: " << printable(text)
+                    << "\nreference: " << (expected ? "host " + printable(*expected) : "refused")
+                    << "\nours: " << (parsed ? "host " + printable(parsed->host) : "refused");
+    }
+    if (expected) ++accepted;
+  }
+  // The generator must keep both outcomes well represented, or the comparison proves little.
+  EXPECT_GE(compared, kDocuments * 95 / 100);
+  EXPECT_GE(accepted, compared / 4);
+  EXPECT_GE(compared - accepted, compared / 4);
+}
+
+}  // namespace
+}  // namespace orvane
