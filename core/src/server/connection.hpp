@@ -8,11 +8,7 @@ namespace orvane {
 
 class Runtime;
 
-// What a connection task may reach beyond its own stream. Outlives every connection task.
-struct ServerContext {
-  Runtime& runtime;
-};
-
-void start_connection(asio::ip::tcp::socket socket, ServerContext& context);
+// The runtime outlives every connection task: tasks still alive when it stops are destroyed with it.
+void start_connection(asio::ip::tcp::socket socket, Runtime& runtime);
 
 }  // namespace orvane

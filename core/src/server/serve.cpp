@@ -54,7 +54,6 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
 
   // Made before any descriptor can run out: the timer's service is set up on first use.
   asio::steady_timer pause_timer(acceptor.get_executor());
-  ServerContext context{runtime};
   auto worker_executor = runtime.workers().get_executor();
   std::optional<Error> result;
   auto pause = 5ms;
@@ -72,7 +71,7 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
     if (!accept_ec) {
       exhausted = false;
       pause = 5ms;
-      start_connection(std::move(socket), context);
+      start_connection(std::move(socket), runtime);
       continue;
     }
     switch (classify_accept_error(accept_ec.value())) {

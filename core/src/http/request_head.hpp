@@ -1,0 +1,83 @@
+// RequestHead and parse_request_head: the strict HTTP/1.1 request-head parser of the control
+// server.
+//
+// parse_request_head is a pure function over a byte range: no I/O, no allocation. It is called
+// again from the start of the buffer each time more bytes arrive, and answers complete (with the
+// number of bytes the head took, leading empty lines included), incomplete, or one error kind.
+// On success every string_view in the RequestHead points into the caller's buffer, which must
+// outlive the RequestHead's use. The head's framing facts (persistence, body length or chunked,
+// 100-continue) are derived here from the header fields, so the connection never re-reads them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace orvane::http {
+
+// Limits a peer can hit, fixed by the wire protocol we serve.
+inline constexpr std::size_t kMaxHeaderFields = 100;
+inline constexpr std::size_t kMaxTargetLength = 65534;
+inline constexpr std::size_t kMaxFieldNameLength = 65535;
+inline constexpr std::size_t kMaxHeadBuffered = 8192 + 100 * 4096;  // 417,792
+inline constexpr std::uint64_t kMaxContentLength = 18446744073709551613ULL;
+
+enum class HeadError {
+  none,
+  invalid_method,                // 400 "invalid HTTP method parsed"
+  invalid_uri,                   // 400 "invalid URI"
+  invalid_version,               // 400 "invalid HTTP version parsed"
+  http2_preface,                 // no response; "invalid HTTP version parsed (found HTTP2 preface)"
+  invalid_header,                // 400 "invalid HTTP header parsed"
+  invalid_content_length,        // 400 "invalid content-length parsed"
+  unexpected_transfer_encoding,  // 400 "unexpected transfer-encoding parsed"
+  invalid_transfer_encoding,     // 400 "invalid transfer-encoding parsed"
+  uri_too_long,                  // 414 "URI too long"
+  head_too_large,                // 431 "message head is too large"
+};
+
+enum class ParseStatus { complete, incomplete, error };
+
+enum class BodyFraming { none, content_length, chunked };
+
+struct HeaderField {
+  std::string_view name;   // as sent; compare without regard to ASCII case
+  std::string_view value;  // leading and trailing spaces/tabs trimmed
+};
+
+struct RequestHead {
+  std::string_view method;  // case-sensitive, as sent
+  std::string_view target;  // as sent
+  int minor_version = 1;    // HTTP/1.0 -> 0, HTTP/1.1 -> 1
+  HeaderField fields[kMaxHeaderFields];
+  std::size_t field_count = 0;
+
+  bool keep_alive = true;  // after the "connection" rules for this version
+  BodyFraming framing = BodyFraming::none;
+  std::uint64_t content_length = 0;  // meaningful when framing == content_length
+  bool expect_continue = false;      // "expect: 100-continue" (whole value, any case)
+};
+
+struct ParseResult {
+  ParseStatus status = ParseStatus::incomplete;
+  HeadError error = HeadError::none;
+  std::size_t head_length = 0;  // bytes consumed when complete
+};
+
+// Parses the head at the start of [data, data + size). An incomplete head with size at or above
+// kMaxHeadBuffered is the error head_too_large; so is a head that does not end within its first
+// kMaxHeadBuffered bytes even when it is given whole, so that the verdict never depends on how
+// the bytes were read. An error is reported as soon as the bytes seen make it certain, also
+// while the head is incomplete, and the verdict never changes as the buffer grows: once some
+// prefix gives complete or an error, every longer buffer gives the same result. A proper prefix
+// of the 24-byte HTTP/2 preface is incomplete. On incomplete or error the contents of `head`
+// are unspecified.
+ParseResult parse_request_head(const char* data, std::size_t size, RequestHead& head);
+
+// The fixed console description for an error kind (the text after "Error serving connection: ").
+std::string_view head_error_description(HeadError error);
+
+// Status of the automatic response for an error kind: 400, 414 or 431; 0 when nothing is sent.
+int head_error_status(HeadError error);
+
+}  // namespace orvane::http

@@ -1,0 +1,42 @@
+#include "test_server.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <future>
+
+#include "orvane_helper/serve.hpp"
+
+namespace orvane::test {
+
+TestServer::TestServer() {
+  Error error = Error::fixed("");
+  runtime_ = Runtime::build(&error, 2);
+  if (!runtime_) throw std::runtime_error("runtime: " + error.text());
+  std::promise<std::uint16_t> listening;
+  ServeOptions options;
+  options.port = 0;
+  options.on_listening = [&listening](std::uint16_t port) { listening.set_value(port); };
+  asio::co_spawn(runtime_->main_context(), serve(coordinator_, *runtime_, options),
+                 [this, &listening](std::exception_ptr, std::optional<Error> result) {
+                   result_ = std::move(result);
+                   if (result_) listening.set_value(0);
+                 });
+  auto port = listening.get_future();
+  main_thread_ = std::thread([this] { runtime_->main_context().run(); });
+  port_ = port.get();
+}
+
+std::optional<Error> TestServer::stop() {
+  if (!stopped_) {
+    stopped_ = true;
+    coordinator_.trigger();
+    main_thread_.join();
+  }
+  return result_;
+}
+
+TestServer::~TestServer() {
+  stop();
+  runtime_.reset();
+}
+
+}  // namespace orvane::test
