@@ -11,16 +11,21 @@ TestServer::TestServer() {
   Error error = Error::fixed("");
   runtime_ = Runtime::build(&error, 2);
   if (!runtime_) throw std::runtime_error("runtime: " + error.text());
-  std::promise<std::uint16_t> listening;
+  // Set once: with the port when listening, or with 0 when serve fails before that.
+  auto listening = std::make_shared<std::promise<std::uint16_t>>();
+  auto announced = std::make_shared<bool>(false);
   ServeOptions options;
   options.port = 0;
-  options.on_listening = [&listening](std::uint16_t port) { listening.set_value(port); };
+  options.on_listening = [listening, announced](std::uint16_t port) {
+    *announced = true;
+    listening->set_value(port);
+  };
   asio::co_spawn(runtime_->main_context(), serve(coordinator_, *runtime_, options),
-                 [this, &listening](std::exception_ptr, std::optional<Error> result) {
+                 [this, listening, announced](std::exception_ptr, std::optional<Error> result) {
                    result_ = std::move(result);
-                   if (result_) listening.set_value(0);
+                   if (!*announced) listening->set_value(0);
                  });
-  auto port = listening.get_future();
+  auto port = listening->get_future();
   main_thread_ = std::thread([this] { runtime_->main_context().run(); });
   port_ = port.get();
 }

@@ -59,7 +59,7 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
   auto pause = 5ms;
   bool exhausted = false;  // inside an episode of resource exhaustion
 
-  for (;;) {
+  for (bool accepting = true; accepting;) {
     ShutdownWait wait = coordinator.wait_triggered();
     auto [order, wait_ec, accept_ec, socket] =
         co_await asio::experimental::make_parallel_group(
@@ -76,21 +76,22 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
     }
     switch (classify_accept_error(accept_ec.value())) {
       case AcceptFailure::one_connection:
-        continue;
+        break;
       case AcceptFailure::exhaustion:
         if (!exhausted) {
-          console::err_line("Error accepting connection: " + Error::system(accept_ec.value()).text());
+          console::err_line("Error accepting connection: " +
+                            Error::system(accept_ec.value()).text());
           exhausted = true;
         }
-        if (co_await pause_unless_shutdown(coordinator, pause_timer, pause)) goto stopped;
+        accepting = !co_await pause_unless_shutdown(coordinator, pause_timer, pause);
         pause = std::min<std::chrono::milliseconds>(pause * 2, 1000ms);
-        continue;
+        break;
       case AcceptFailure::fatal:
         result = Error::system(accept_ec.value());
-        goto stopped;
+        accepting = false;
+        break;
     }
   }
-stopped:
   acceptor.close(ignored);
   co_return result;
 }
