@@ -176,7 +176,7 @@ inline const char* scan_field_value(const char* p, const char* end) {
   return p;
 }
 
-// Framing facts gathered field by field (Algorithms, step 1 of the spec).
+// Framing facts gathered field by field, in arrival order.
 struct FieldRules {
   bool content_length_seen = false;
   bool transfer_encoding_seen = false;

@@ -20,6 +20,7 @@
 #include "http/request_head.hpp"
 #include "http/response.hpp"
 #include "orvane_helper/console.hpp"
+#include "orvane_helper/runtime.hpp"
 #include "server/router.hpp"
 
 namespace orvane {
@@ -249,8 +250,15 @@ asio::awaitable<void> Connection::run() {
     for (;;) {
       parsed = http::parse_request_head(data(), buffered(), parse_area);
       if (parsed.status != http::ParseStatus::incomplete) break;
-      long n = co_await fill();
-      passes_without_wait = 0;
+      // The parser starts over on every call, so a head trickling in byte by byte would cost
+      // quadratic time: parse again only once a line has ended or the buffer is full.
+      long n;
+      do {
+        n = co_await fill();
+        passes_without_wait = 0;
+        if (n <= 0) break;
+      } while (std::memchr(buffer_.get() + end_ - n, '\n', static_cast<std::size_t>(n)) == nullptr &&
+               buffered() < http::kMaxHeadBuffered);
       if (n > 0) continue;
       bool between_requests = only_empty_lines_buffered();
       close_stream(n == 0);
@@ -342,7 +350,10 @@ asio::awaitable<void> connection_task(tcp::socket socket, Runtime& runtime) {
 }  // namespace
 
 void start_connection(tcp::socket socket, Runtime& runtime) {
-  auto strand = asio::make_strand(socket.get_executor());
+  // A strand of the worker context's own executor type, not of the socket's type-erased one: it is
+  // small enough to live inside Asio's type-erased executor, whereas a strand of a type-erased
+  // executor is copied to the heap each time the task starts a wait.
+  auto strand = asio::make_strand(runtime.workers());
   asio::co_spawn(strand, connection_task(std::move(socket), runtime), asio::detached);
 }
 
