@@ -5,10 +5,19 @@
 
 FUZZ_SECONDS ?= 10
 
-.PHONY: run test deps build release unit tsan-test fuzz-short bench clean
+.PHONY: run test deps package-deps package build release unit tsan-test fuzz-short bench clean
 
 deps:
 	@bash scripts/install-deps
+
+# Building and checking the Debian package also needs dpkg-shlibdeps (dpkg-dev), file and
+# systemd-analyze (systemd).
+package-deps:
+	@bash scripts/install-deps dpkg-dev file systemd
+
+# The Debian package, from a release build for /usr: build/package/orvane-helper_*.deb
+package: package-deps
+	@bash scripts/build-deb build/package
 
 release: deps
 	@cmake --preset release >/dev/null
@@ -21,7 +30,7 @@ build: deps
 	@cmake --preset dev >/dev/null
 	@cmake --build --preset dev
 
-test: build
+test: build package-deps
 	ctest --preset dev
 	$(MAKE) --no-print-directory tsan-test
 	$(MAKE) --no-print-directory fuzz-short
