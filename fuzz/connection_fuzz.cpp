@@ -1,0 +1,74 @@
+// Drives one whole control connection with the fuzzer's bytes: the real connection task serves
+// one end of a socket pair while this side writes the input (interleaved with reading, so large
+// answers cannot deadlock the exchange), half-closes, and reads until the server ends the
+// connection. A connection that does not end, or an answer that is not HTTP, is a finding.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "orvane_helper/runtime.hpp"
+#include "server/connection.hpp"
+
+namespace {
+
+orvane::Runtime& runtime() {
+  static std::unique_ptr<orvane::Runtime> instance = [] {
+    orvane::Error error = orvane::Error::fixed("");
+    auto built = orvane::Runtime::build(&error, 1);
+    if (!built) std::abort();
+    return built;
+  }();
+  return *instance;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return 0;
+  {
+    asio::ip::tcp::socket server_end(runtime().workers());
+    std::error_code ec;
+    server_end.assign(asio::ip::tcp::v4(), pair[0], ec);
+    if (ec) std::abort();
+    orvane::start_connection(std::move(server_end), runtime());
+  }
+
+  int client = pair[1];
+  std::string answer;
+  std::size_t sent = 0;
+  bool write_closed = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  char buffer[65536];
+  for (;;) {
+    if (std::chrono::steady_clock::now() > deadline) __builtin_trap();  // the connection hangs
+    if (sent == size && !write_closed) {
+      ::shutdown(client, SHUT_WR);
+      write_closed = true;
+    }
+    pollfd p{client, static_cast<short>(POLLIN | (write_closed ? 0 : POLLOUT)), 0};
+    ::poll(&p, 1, 100);
+    if (!write_closed && (p.revents & POLLOUT)) {
+      ssize_t n = ::send(client, data + sent, size - sent, MSG_NOSIGNAL);
+      if (n > 0) sent += static_cast<std::size_t>(n);
+      else if (n < 0 && errno != EAGAIN) sent = size;  // the server closed: stop sending
+    }
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+      if (n > 0 && answer.size() < (1u << 20)) answer.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(client);
+  if (!answer.empty() && answer.rfind("HTTP/1.", 0) != 0) __builtin_trap();
+  return 0;
+}
