@@ -1,0 +1,153 @@
+#include "relay/stream_copy.hpp"
+
+#include <sys/socket.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <new>
+#include <system_error>
+
+#include "relay/socket_error.hpp"
+
+namespace orvane {
+namespace {
+
+using asio::ip::tcp;
+
+// A direction that keeps finding full buffers ready copies this many, then lets the other
+// direction and other tasks on the worker have their turn.
+constexpr int kBuffersPerTurn = 16;
+
+bool stopped(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+// One direction. The result is its error, or nullopt when it finished (or was abandoned because
+// the other direction failed: the caller reports only the first error).
+//
+// While the sender keeps the buffer full, the direction reads and writes with plain non-blocking
+// calls and never meets the reactor. Once a read comes back short (the sender's data is drained)
+// or a write cannot take everything, it hands the next read or the rest of the write to Asio,
+// which tries it at once and otherwise leaves it with the reactor until the socket is ready:
+// one system call fewer per message than waiting for readiness and then calling again.
+asio::awaitable<std::optional<Error>> copy_one_way(tcp::socket& from, tcp::socket& to) {
+  // A cancelled direction finds out from its cancelled operation; no exception is wanted.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  const int in = from.native_handle();
+  const int out = to.native_handle();
+  auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
+  bool sender_drained = true;
+  int turn = 0;
+
+  for (;;) {
+    // The stop may have come while this direction was busy rather than waiting; an operation
+    // started after it would never be cancelled. (Both directions and the stop share a strand.)
+    if (stopped(cancellation)) co_return std::nullopt;
+
+    std::size_t held = 0;
+    if (sender_drained) {
+      turn = 0;
+      auto [ec, got] = co_await from.async_receive(
+          asio::buffer(buffer.get(), kCopyBufferSize),
+          asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) co_return std::nullopt;
+      if (ec && ec != asio::error::eof) co_return error_from(ec);
+      held = got;
+    } else {
+      ssize_t got = ::recv(in, buffer.get(), kCopyBufferSize, 0);
+      if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+          sender_drained = true;
+          continue;
+        }
+        co_return Error::system(errno);
+      }
+      held = static_cast<std::size_t>(got);
+    }
+
+    if (held == 0) {
+      // Every byte read has been written by now: pass the end of stream on.
+      if (::shutdown(out, SHUT_WR) != 0 && errno != ENOTCONN) co_return Error::system(errno);
+      co_return std::nullopt;
+    }
+    sender_drained = held < kCopyBufferSize;
+
+    for (std::size_t sent = 0; sent < held;) {
+      ssize_t put = ::send(out, buffer.get() + sent, held - sent, MSG_NOSIGNAL);
+      if (put > 0) {
+        sent += static_cast<std::size_t>(put);
+        continue;
+      }
+      if (put == 0) co_return Error::fixed("write zero byte into writer");
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Error::system(errno);
+      if (stopped(cancellation)) co_return std::nullopt;
+      auto [ec, put_later] = co_await to.async_send(
+          asio::buffer(buffer.get() + sent, held - sent),
+          asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) co_return std::nullopt;
+      if (ec) co_return error_from(ec);
+      if (put_later == 0) co_return Error::fixed("write zero byte into writer");
+      sent += put_later;
+    }
+
+    if (!sender_drained && ++turn == kBuffersPerTurn) {
+      turn = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  }
+}
+
+Error error_from_exception(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::system_error& failure) {
+    return orvane::error_from(failure.code());
+  } catch (const std::bad_alloc&) {
+    return Error::system(ENOMEM);
+  } catch (const std::exception& failure) {
+    return Error::fixed(failure.what());
+  } catch (...) {
+    return Error::fixed("unknown failure");
+  }
+}
+
+// The first failure of either direction stops the other at once; a direction that merely
+// finished lets the other go on.
+struct StopOtherOnFailure {
+  asio::cancellation_type_t operator()(const std::exception_ptr& thrown,
+                                       const std::optional<Error>& failure) const {
+    return thrown || failure ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+  }
+};
+
+}  // namespace
+
+asio::awaitable<std::optional<Error>> copy_bidirectional(tcp::socket& client, tcp::socket& target) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, thrown_up, failure_up, thrown_down, failure_down] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, copy_one_way(client, target), asio::experimental::deferred),
+          asio::co_spawn(executor, copy_one_way(target, client), asio::experimental::deferred))
+          .async_wait(StopOtherOnFailure{}, asio::use_awaitable);
+
+  // Report the failure that came first; the other direction's outcome is a consequence of it.
+  for (std::size_t index : order) {
+    const auto& thrown = index == 0 ? thrown_up : thrown_down;
+    auto& failure = index == 0 ? failure_up : failure_down;
+    if (thrown) co_return error_from_exception(thrown);
+    if (failure) co_return std::move(failure);
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace orvane

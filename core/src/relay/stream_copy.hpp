@@ -1,0 +1,31 @@
+// copy_bidirectional: joins two connected streams, byte for byte in both directions, until both
+// directions have finished or one has failed.
+//
+// Each direction owns one 8192-byte buffer, allocated when copying starts and released when the
+// direction ends. It reads only when its buffer has been written out, so a slow receiver makes the
+// relay stop reading from the sender and TCP flow control passes the pressure back. End of stream
+// is passed on with shutdown(SHUT_WR) once every byte has been written (a peer that is already
+// gone, ENOTCONN, counts as done); the other direction carries on. A read, write or shutdown
+// failure, or a write that accepts no bytes ("write zero byte into writer"), ends both directions
+// at once and is the result; bytes still held for the other direction are dropped. There is no
+// idle time limit.
+//
+// Both directions run on the calling coroutine's executor, which must be a strand (or otherwise
+// never run two handlers at once). The streams must be non-blocking; neither is closed here.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <cstddef>
+#include <optional>
+
+#include "orvane_helper/error.hpp"
+
+namespace orvane {
+
+inline constexpr std::size_t kCopyBufferSize = 8192;
+
+asio::awaitable<std::optional<Error>> copy_bidirectional(asio::ip::tcp::socket& client,
+                                                         asio::ip::tcp::socket& target);
+
+}  // namespace orvane

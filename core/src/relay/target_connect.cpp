@@ -1,0 +1,65 @@
+#include "relay/target_connect.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <string>
+
+#include "relay/host_lookup.hpp"
+#include "relay/relay_target.hpp"
+#include "relay/socket_error.hpp"
+
+namespace orvane {
+
+using asio::ip::tcp;
+
+asio::awaitable<std::optional<Error>> connect_in_order(std::span<const tcp::endpoint> addresses,
+                                                       tcp::socket& connected) {
+  if (addresses.empty()) co_return Error::fixed("could not resolve to any address");
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<Error> last_failure;
+  for (const tcp::endpoint& address : addresses) {
+    int fd = ::socket(address.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last_failure = Error::system(errno);
+      continue;
+    }
+    tcp::socket attempt(executor);
+    std::error_code ec;
+    attempt.assign(address.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      last_failure = error_from(ec);
+      continue;
+    }
+    // Asio's connect is the non-blocking connect, the wait for writability and the SO_ERROR read.
+    auto [connect_ec] =
+        co_await attempt.async_connect(address, asio::experimental::as_tuple(asio::use_awaitable));
+    if (!connect_ec) {
+      connected = std::move(attempt);
+      co_return std::nullopt;
+    }
+    last_failure = error_from(connect_ec);
+  }
+  co_return last_failure;
+}
+
+asio::awaitable<std::optional<Error>> connect_target(std::string_view target, BlockingPool& lookups,
+                                                     tcp::socket& connected) {
+  if (auto numeric = parse_numeric_target(target)) {
+    co_return co_await connect_in_order(std::span(&*numeric, 1), connected);
+  }
+  if (target.find(':') == std::string_view::npos) co_return Error::fixed("invalid socket address");
+  auto parts = split_target(target);
+  if (!parts) co_return Error::fixed("invalid port value");
+  LookupResult found = co_await async_lookup_host(lookups, std::string(parts->host), parts->port,
+                                                  asio::use_awaitable);
+  if (found.error) co_return std::move(found.error);
+  co_return co_await connect_in_order(found.endpoints, connected);
+}
+
+}  // namespace orvane

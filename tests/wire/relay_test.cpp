@@ -1,0 +1,512 @@
+// The relay over real loopback sockets, in-process: relay set-up on a worker thread as the router
+// calls it, clients on the relay ports 8000-8999, targets listening on 127.0.0.x:8083 (a distinct
+// address per test, so connections left in TIME_WAIT by one test never meet the next).
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console_capture.hpp"
+#include "gtest/gtest.h"
+#include "orvane_helper/runtime.hpp"
+#include "relay/target_connect.hpp"
+#include "relay/tcp_proxy.hpp"
+#include "test_socket.hpp"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using console::Stream;
+using test::ConsoleCapture;
+using test::TestListener;
+using test::TestSocket;
+
+constexpr std::uint16_t kTargetPort = 8083;
+
+std::string connected_line(std::uint16_t port) {
+  return "Client connected on proxy port " + std::to_string(port);
+}
+std::string disconnected_line(std::uint16_t port) {
+  return "Client disconnected from proxy port " + std::to_string(port);
+}
+
+// A listener of either family with a chosen backlog (TestListener is IPv4 with backlog 128).
+class RawListener {
+ public:
+  static std::optional<RawListener> open(const std::string& address, std::uint16_t port,
+                                         int backlog = 128) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    int family = address.find(':') == std::string::npos ? AF_INET : AF_INET6;
+    if (family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(port);
+      if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) != 1) return std::nullopt;
+      length = sizeof *v4;
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(port);
+      if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) != 1) return std::nullopt;
+      length = sizeof *v6;
+    }
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
+        ::listen(fd, backlog) != 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    return RawListener(fd);
+  }
+  RawListener(RawListener&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  ~RawListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  TestSocket accept(std::chrono::milliseconds timeout = 5000ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return TestSocket();
+    return TestSocket(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+  }
+
+ private:
+  explicit RawListener(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// What getaddrinfo gives this machine for `host`, as the relay asks for it.
+std::vector<std::string> resolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::vector<std::string> addresses;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return addresses;
+  for (addrinfo* entry = found; entry; entry = entry->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = entry->ai_family == AF_INET
+                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_addr)
+                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(entry->ai_addr)->sin6_addr);
+    ::inet_ntop(entry->ai_family, raw, text, sizeof text);
+    addresses.emplace_back(text);
+  }
+  ::freeaddrinfo(found);
+  return addresses;
+}
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(generator());
+  return bytes;
+}
+
+// Sends `data` in writes of random sizes, then ends the stream.
+void send_in_random_pieces(TestSocket& socket, const std::string& data, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::uniform_int_distribution<std::size_t> piece(1, 100000);
+  for (std::size_t at = 0; at < data.size();) {
+    std::size_t size = std::min(piece(generator), data.size() - at);
+    if (!socket.send_all(std::string_view(data).substr(at, size))) return;
+    at += size;
+  }
+  socket.shutdown_write();
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Error error = Error::fixed("");
+    runtime_ = Runtime::build(&error, 2);
+    ASSERT_TRUE(runtime_) << error.text();
+  }
+
+  // Relay set-up as the router runs it: on a worker thread.
+  std::optional<std::uint16_t> request_relay(std::string host) {
+    std::promise<std::optional<std::uint16_t>> result;
+    auto future = result.get_future();
+    asio::post(runtime_->workers(), [&] { result.set_value(start_tcp_proxy(host, *runtime_)); });
+    if (future.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << "relay set-up did not return";
+      std::abort();  // the posted job still refers to this frame
+    }
+    return future.get();
+  }
+
+  // A relay to `host` with a client connected to it (the connected line seen).
+  struct Relay {
+    std::uint16_t port = 0;
+    TestSocket client;
+  };
+  Relay open_relay(const std::string& host) {
+    Relay relay;
+    auto port = request_relay(host);
+    if (!port) {
+      ADD_FAILURE() << "no relay port";
+      return relay;
+    }
+    relay.port = *port;
+    relay.client = TestSocket::connect("127.0.0.1", *port);
+    EXPECT_TRUE(relay.client.valid());
+    EXPECT_TRUE(console_.wait_for(Stream::out, connected_line(*port)));
+    return relay;
+  }
+
+  // Runs a coroutine on a strand of the worker context and waits (bounded) for it.
+  template <typename T>
+  T run_on_workers(std::function<asio::awaitable<T>()> make) {
+    std::promise<T> result;
+    auto future = result.get_future();
+    asio::co_spawn(asio::make_strand(runtime_->workers()),
+                   [&]() -> asio::awaitable<void> { result.set_value(co_await make()); },
+                   asio::detached);
+    if (future.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "coroutine did not finish";
+      std::abort();
+    }
+    return future.get();
+  }
+
+  ConsoleCapture console_;  // made before the runtime, so it sees every line
+  std::unique_ptr<Runtime> runtime_;
+};
+
+TEST_F(RelayTest, CarriesMegabytesBothWaysAtOnce) {
+  auto target_listener = TestListener::listen("127.0.0.11", kTargetPort);
+  ASSERT_TRUE(target_listener);
+  Relay relay = open_relay("127.0.0.11");
+  TestSocket target = target_listener->accept();
+  ASSERT_TRUE(target.valid());
+
+  const std::string up = random_bytes(6 << 20, 1);
+  const std::string down = random_bytes(5 << 20, 2);
+  std::thread client_writer([&] { send_in_random_pieces(relay.client, up, 3); });
+  std::thread target_writer([&] { send_in_random_pieces(target, down, 4); });
+  auto at_target = std::async(std::launch::async, [&] { return target.read_until_close(60s); });
+  auto at_client = std::async(std::launch::async, [&] { return relay.client.read_until_close(60s); });
+  std::string received_up = at_target.get();
+  std::string received_down = at_client.get();
+  client_writer.join();
+  target_writer.join();
+
+  using Hash = std::hash<std::string_view>;
+  EXPECT_EQ(received_up.size(), up.size());
+  EXPECT_EQ(Hash{}(received_up), Hash{}(up));
+  EXPECT_EQ(received_down.size(), down.size());
+  EXPECT_EQ(Hash{}(received_down), Hash{}(down));
+  ASSERT_TRUE(console_.wait_for(Stream::out, disconnected_line(relay.port)));
+  EXPECT_EQ(console_.out_lines(),
+            (std::vector<std::string>{connected_line(relay.port), disconnected_line(relay.port)}));
+}
+
+// Whichever side ends its stream first, the other direction keeps working until it ends too.
+TEST_F(RelayTest, PassesEachHalfCloseOnAndKeepsTheOtherDirection) {
+  struct Case {
+    const char* target_address;
+    bool client_first;
+  };
+  for (Case c : {Case{"127.0.0.12", true}, Case{"127.0.0.13", false}}) {
+    SCOPED_TRACE(c.client_first ? "client ends first" : "target ends first");
+    console_.clear();
+    auto target_listener = TestListener::listen(c.target_address, kTargetPort);
+    ASSERT_TRUE(target_listener);
+    Relay relay = open_relay(c.target_address);
+    TestSocket target = target_listener->accept();
+    ASSERT_TRUE(target.valid());
+    TestSocket& first = c.client_first ? relay.client : target;
+    TestSocket& second = c.client_first ? target : relay.client;
+
+    ASSERT_TRUE(first.send_all("first words"));
+    first.shutdown_write();
+    bool closed = false;
+    EXPECT_EQ(second.read_until_close(5s, &closed), "first words");
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(console_.out_lines().size() == 1) << "the relay ended after one half-close";
+
+    ASSERT_TRUE(second.send_all("second words"));
+    second.shutdown_write();
+    closed = false;
+    EXPECT_EQ(first.read_until_close(5s, &closed), "second words");
+    EXPECT_TRUE(closed);
+    ASSERT_TRUE(console_.wait_for(Stream::out, disconnected_line(relay.port)));
+    EXPECT_EQ(console_.out_lines(),
+              (std::vector<std::string>{connected_line(relay.port), disconnected_line(relay.port)}));
+  }
+}
+
+// The target's accept queue is full, so the relay's connection attempt waits for the system's
+// retry; what the client sends meanwhile must arrive complete once the target takes it.
+TEST_F(RelayTest, DeliversWhatTheClientSentBeforeTheTargetConnected) {
+  auto target_listener = RawListener::open("127.0.0.14", kTargetPort, /*backlog=*/0);
+  ASSERT_TRUE(target_listener);
+  TestSocket queue_filler = TestSocket::connect("127.0.0.14", kTargetPort);
+  ASSERT_TRUE(queue_filler.valid());
+
+  Relay relay = open_relay("127.0.0.14");
+  const std::string payload = random_bytes(300000, 5);
+  auto sent = std::async(std::launch::async, [&] {
+    bool ok = relay.client.send_all(payload);
+    relay.client.shutdown_write();
+    return ok;
+  });
+  std::this_thread::sleep_for(300ms);  // the relay's first connection attempt is dropped
+  TestSocket filler_peer = target_listener->accept();
+  ASSERT_TRUE(filler_peer.valid());
+  TestSocket target = target_listener->accept(5000ms);
+  ASSERT_TRUE(target.valid());
+  std::string received = target.read_until_close(10s);
+  EXPECT_TRUE(sent.get());
+  EXPECT_EQ(received.size(), payload.size());
+  EXPECT_TRUE(received == payload);
+}
+
+TEST_F(RelayTest, ReportsATargetItCannotReachAndClosesTheClientUnwritten) {
+  struct Case {
+    std::string host;
+    std::string line_start;  // the whole line when the text is fixed
+    bool exact;
+  };
+  const std::string lookup_failed = ": failed to lookup address information: ";
+  const std::vector<Case> cases = {
+      {"127.0.0.15", "Failed to reach 127.0.0.15:8083: Connection refused (os error 111)", true},
+      // A space makes the resolver refuse the name itself, so no query leaves the machine.
+      {"no such.invalid", "Failed to reach no such.invalid:8083" + lookup_failed, false},
+      {"", "Failed to reach :8083" + lookup_failed, false},
+      {"127.0.0.15:9000", "Failed to reach 127.0.0.15:9000:8083" + lookup_failed, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("host '" + c.host + "'");
+    console_.clear();
+    Relay relay = open_relay(c.host);
+    ASSERT_TRUE(relay.client.send_all("never read"));
+    ASSERT_TRUE(console_.wait_for_count(Stream::out, 2));
+    auto lines = console_.out_lines();
+    if (c.exact) {
+      EXPECT_EQ(lines[1], c.line_start);
+    } else {
+      EXPECT_EQ(lines[1].substr(0, c.line_start.size()), c.line_start);
+      EXPECT_GT(lines[1].size(), c.line_start.size());
+    }
+    bool closed = false;
+    EXPECT_EQ(relay.client.read_until_close(5s, &closed), "");
+    EXPECT_TRUE(closed);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(console_.out_lines().size(), 2u) << "no further line after a failed connect";
+  }
+}
+
+// Numeric IPv4, bracketed IPv6, a bare IPv6 address (looked up) and a name all reach the target.
+// For the name, the target listens only on the last address the resolver gives, so any earlier
+// one is refused first.
+TEST_F(RelayTest, ReachesTheTargetByEveryFormOfHost) {
+  std::vector<std::string> localhost = resolve("localhost");
+  ASSERT_FALSE(localhost.empty());
+  struct Case {
+    std::string host;
+    std::string listen_on;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.16", "127.0.0.16"},
+      {"[::1]", "::1"},
+      {"::1", "::1"},
+      {"localhost", localhost.back()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("host '" + c.host + "'");
+    console_.clear();
+    auto target_listener = RawListener::open(c.listen_on, kTargetPort);
+    ASSERT_TRUE(target_listener);
+    Relay relay = open_relay(c.host);
+    TestSocket target = target_listener->accept();
+    ASSERT_TRUE(target.valid());
+    ASSERT_TRUE(relay.client.send_all("ping"));
+    EXPECT_EQ(target.read_exact(4), "ping");
+    ASSERT_TRUE(target.send_all("pong"));
+    EXPECT_EQ(relay.client.read_exact(4), "pong");
+    relay.client.close();
+    target.close();
+    ASSERT_TRUE(console_.wait_for(Stream::out, disconnected_line(relay.port)));
+    EXPECT_EQ(console_.out_lines().size(), 2u);
+  }
+}
+
+// The addresses of a looked-up name are tried in order; the last failure is the one reported.
+TEST_F(RelayTest, TriesTargetAddressesInOrder) {
+  auto listening = TestListener::listen("127.0.0.17", kTargetPort);
+  ASSERT_TRUE(listening);
+  const tcp::endpoint refused(asio::ip::make_address("127.0.0.18"), kTargetPort);
+  const tcp::endpoint accepting(asio::ip::make_address("127.0.0.17"), kTargetPort);
+  // A link-local address without an interface is rejected by connect() itself, nothing is sent.
+  const tcp::endpoint invalid(asio::ip::make_address("fe80::1"), kTargetPort);
+  struct Case {
+    std::vector<tcp::endpoint> addresses;
+    std::string outcome;  // empty when connected
+  };
+  const std::vector<Case> cases = {
+      {{refused, accepting}, ""},
+      {{refused, invalid}, "Invalid argument (os error 22)"},
+      {{invalid, refused}, "Connection refused (os error 111)"},
+      {{}, "could not resolve to any address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("expecting '" + c.outcome + "'");
+    auto outcome = run_on_workers<std::string>([&]() -> asio::awaitable<std::string> {
+      tcp::socket connected(co_await asio::this_coro::executor);
+      auto failure = co_await connect_in_order(c.addresses, connected);
+      if (failure) co_return failure->text();
+      co_return connected.is_open() ? "" : "connected but not open";
+    });
+    EXPECT_EQ(outcome, c.outcome);
+    if (c.outcome.empty()) {
+      EXPECT_TRUE(listening->accept(1000ms).valid());
+    }
+  }
+}
+
+TEST_F(RelayTest, EndsSilentlyWithoutAClientAndFreesItsPort) {
+  auto started = std::chrono::steady_clock::now();
+  auto port = request_relay("127.0.0.19");
+  ASSERT_TRUE(port);
+  // Probing by binding, not connecting: a connection would be the relay's client.
+  bool rebound = false;
+  while (!rebound && std::chrono::steady_clock::now() - started < 13s) {
+    std::this_thread::sleep_for(100ms);
+    rebound = TestListener::listen("127.0.0.1", *port).has_value();
+  }
+  ASSERT_TRUE(rebound) << "the relay kept its port";
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 9s) << "the relay gave up too early";
+  EXPECT_TRUE(console_.out_lines().empty());
+  EXPECT_EQ(request_relay("127.0.0.19"), port) << "the freed port is given again";
+}
+
+// Later clients of a live relay are queued by the system, never served, and reset at its end;
+// the relay's port stays taken meanwhile.
+TEST_F(RelayTest, QueuesASecondClientUnservedUntilTheRelayEnds) {
+  auto target_listener = TestListener::listen("127.0.0.20", kTargetPort);
+  ASSERT_TRUE(target_listener);
+  Relay relay = open_relay("127.0.0.20");
+  TestSocket target = target_listener->accept();
+  ASSERT_TRUE(target.valid());
+  TestSocket second = TestSocket::connect("127.0.0.1", relay.port);
+  ASSERT_TRUE(second.valid());
+  auto other_port = request_relay("127.0.0.20");
+  ASSERT_TRUE(other_port);
+  EXPECT_NE(*other_port, relay.port);
+
+  ASSERT_TRUE(second.send_all("me too"));
+  ASSERT_TRUE(relay.client.send_all("ping"));
+  EXPECT_EQ(target.read_exact(4), "ping");
+  EXPECT_TRUE(second.stays_silent(300ms));
+  EXPECT_TRUE(target.stays_silent(100ms)) << "the second client's bytes were relayed";
+
+  relay.client.shutdown_write();
+  target.close();
+  EXPECT_TRUE(relay.client.read_until_close().empty());
+  ASSERT_TRUE(console_.wait_for(Stream::out, disconnected_line(relay.port)));
+  bool closed = false;
+  EXPECT_EQ(second.read_until_close(5s, &closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(console_.out_lines(),
+            (std::vector<std::string>{connected_line(relay.port), disconnected_line(relay.port)}));
+}
+
+TEST_F(RelayTest, ReportsAResetDuringCopyingAndClosesBothSides) {
+  struct Case {
+    const char* target_address;
+    bool client_resets;
+  };
+  for (Case c : {Case{"127.0.0.21", true}, Case{"127.0.0.22", false}}) {
+    SCOPED_TRACE(c.client_resets ? "client resets" : "target resets");
+    console_.clear();
+    auto target_listener = TestListener::listen(c.target_address, kTargetPort);
+    ASSERT_TRUE(target_listener);
+    Relay relay = open_relay(c.target_address);
+    TestSocket target = target_listener->accept();
+    ASSERT_TRUE(target.valid());
+    ASSERT_TRUE(relay.client.send_all("ping"));
+    EXPECT_EQ(target.read_exact(4), "ping");
+
+    TestSocket& resetting = c.client_resets ? relay.client : target;
+    TestSocket& other = c.client_resets ? target : relay.client;
+    resetting.reset();
+    bool closed = false;
+    EXPECT_EQ(other.read_until_close(5s, &closed), "");
+    EXPECT_TRUE(closed);
+    ASSERT_TRUE(console_.wait_for(Stream::out, disconnected_line(relay.port)));
+    EXPECT_EQ(console_.out_lines(),
+              (std::vector<std::string>{
+                  connected_line(relay.port),
+                  "Proxy on port " + std::to_string(relay.port) +
+                      " ended with error: Connection reset by peer (os error 104)",
+                  disconnected_line(relay.port)}));
+  }
+}
+
+// At process exit the runtime is torn down under live relays: their sockets close, nothing is
+// printed, and the ports are free again.
+TEST_F(RelayTest, StoppingTheRuntimeClosesLiveRelaysSilently) {
+  auto target_listener = TestListener::listen("127.0.0.24", kTargetPort);
+  ASSERT_TRUE(target_listener);
+  Relay copying = open_relay("127.0.0.24");
+  TestSocket target = target_listener->accept();
+  ASSERT_TRUE(target.valid());
+  ASSERT_TRUE(copying.client.send_all("ping"));
+  EXPECT_EQ(target.read_exact(4), "ping");
+  auto waiting_port = request_relay("127.0.0.24");
+  ASSERT_TRUE(waiting_port);
+
+  runtime_.reset();
+  bool closed = false;
+  EXPECT_EQ(copying.client.read_until_close(5s, &closed), "");
+  EXPECT_TRUE(closed);
+  closed = false;
+  EXPECT_EQ(target.read_until_close(5s, &closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(TestListener::listen("127.0.0.1", copying.port));
+  EXPECT_TRUE(TestListener::listen("127.0.0.1", *waiting_port));
+  EXPECT_EQ(console_.out_lines(), std::vector<std::string>{connected_line(copying.port)});
+}
+
+// With every relay port held elsewhere no relay starts; the first port let go is given at once.
+TEST_F(RelayTest, RefusesARelayWhileEveryPortIsHeld) {
+  std::vector<std::optional<TestListener>> held;
+  for (std::uint32_t port = 8000; port < 9000; ++port) {
+    // A port another program holds is just as taken; only ours can be let go below.
+    held.push_back(TestListener::listen("127.0.0.1", static_cast<std::uint16_t>(port)));
+  }
+  EXPECT_EQ(request_relay("127.0.0.23"), std::nullopt);
+
+  auto released = std::find_if(held.begin() + 500, held.end(),
+                               [](const auto& listener) { return listener.has_value(); });
+  ASSERT_NE(released, held.end());
+  std::uint16_t released_port = (*released)->port();
+  released->reset();
+  EXPECT_EQ(request_relay("127.0.0.23"), released_port);
+  EXPECT_TRUE(console_.out_lines().empty());
+}
+
+}  // namespace
+}  // namespace orvane
