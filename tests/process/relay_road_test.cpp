@@ -1,0 +1,87 @@
+// The whole road of one relay against the built binary: ask for a relay over HTTP, talk through
+// it, and see the console lines; then a stop while a relay is carrying traffic.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "helper_process.hpp"
+#include "test_socket.hpp"
+
+namespace orvane::test {
+namespace {
+
+const std::string kListening = "Orvane helper listening on http://127.0.0.1:45510";
+
+// POST "/wsproxy" for `host`; the port from the answer, 0 when there is none.
+int request_relay(const std::string& host) {
+  TestSocket control = TestSocket::connect("127.0.0.1", 45510);
+  std::string body = "{\"host\": \"" + host + "\"}";
+  control.send_all("POST /wsproxy HTTP/1.1\r\ncontent-type: application/json\r\ncontent-length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body);
+  std::string answer = control.read_until("}", 3000ms);
+  std::smatch match;
+  static const std::regex granted("\\{\"success\": true, \"port\": (\\d+)\\}$");
+  return std::regex_search(answer, match, granted) ? std::stoi(match[1]) : 0;
+}
+
+TEST(RelayRoad, PageAsksTalksAndTheRelayReports) {
+  auto target = TestListener::listen("127.0.0.61", 8083);
+  ASSERT_TRUE(target.has_value());
+  HelperProcess helper;
+  ASSERT_TRUE(helper.wait_for_out_line(kListening));
+
+  int port = request_relay("127.0.0.61");
+  ASSERT_GE(port, 8000);
+  ASSERT_LT(port, 9000);
+  TestSocket client = TestSocket::connect("127.0.0.1", static_cast<std::uint16_t>(port));
+  ASSERT_TRUE(client.valid());
+  TestSocket upstream = target->accept();
+  ASSERT_TRUE(upstream.valid());
+
+  ASSERT_TRUE(client.send_all("hello target"));
+  EXPECT_EQ(upstream.read_exact(12), "hello target");
+  ASSERT_TRUE(upstream.send_all("hello page"));
+  EXPECT_EQ(client.read_exact(10), "hello page");
+  client.shutdown_write();
+  EXPECT_EQ(upstream.read_until_close(), "");
+  upstream.close();
+  EXPECT_EQ(client.read_until_close(), "");
+
+  std::string connected = "Client connected on proxy port " + std::to_string(port);
+  std::string disconnected = "Client disconnected from proxy port " + std::to_string(port);
+  ASSERT_TRUE(helper.wait_for_out_line(disconnected));
+  EXPECT_EQ(helper.out_lines(), (std::vector<std::string>{kListening, connected, disconnected}));
+
+  helper.signal(SIGTERM);
+  EXPECT_EQ(helper.wait_exit(), 0);
+  EXPECT_TRUE(helper.err_lines().empty());
+}
+
+TEST(RelayRoad, StopWhileRelayCarriesTrafficClosesItSilently) {
+  auto target = TestListener::listen("127.0.0.62", 8083);
+  ASSERT_TRUE(target.has_value());
+  HelperProcess helper;
+  ASSERT_TRUE(helper.wait_for_out_line(kListening));
+  int port = request_relay("127.0.0.62");
+  ASSERT_GT(port, 0);
+  TestSocket client = TestSocket::connect("127.0.0.1", static_cast<std::uint16_t>(port));
+  TestSocket upstream = target->accept();
+  ASSERT_TRUE(client.send_all("data"));
+  ASSERT_EQ(upstream.read_exact(4), "data");
+
+  helper.signal(SIGINT);
+  EXPECT_EQ(helper.wait_exit(), 0);
+  bool closed = false;
+  client.read_until_close(3000ms, &closed);
+  EXPECT_TRUE(closed);
+  upstream.read_until_close(3000ms, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(helper.out_lines(),
+            (std::vector<std::string>{kListening, "Client connected on proxy port " + std::to_string(port),
+                                      "Shutdown signal received, stopping Orvane helper"}));
+}
+
+}  // namespace
+}  // namespace orvane::test
