@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return 0;
   {
-    asio::ip::tcp::socket server_end(runtime().workers());
+    asio::ip::tcp::socket server_end(runtime().next_worker());
     std::error_code ec;
     server_end.assign(asio::ip::tcp::v4(), pair[0], ec);
     if (ec) std::abort();

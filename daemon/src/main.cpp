@@ -90,7 +90,7 @@ int main() {
     return 101;
   }
 
-  std::optional<asio::signal_set> signals(std::in_place, runtime->workers());
+  std::optional<asio::signal_set> signals(std::in_place, runtime->next_worker());
   std::optional<orvane::Error> outcome;
   {
     orvane::ShutdownCoordinator coordinator;

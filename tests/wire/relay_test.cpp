@@ -148,7 +148,7 @@ class RelayTest : public ::testing::Test {
   std::optional<std::uint16_t> request_relay(std::string host) {
     std::promise<std::optional<std::uint16_t>> result;
     auto future = result.get_future();
-    asio::post(runtime_->workers(), [&] { result.set_value(start_tcp_proxy(host, *runtime_)); });
+    asio::post(runtime_->next_worker(), [&] { result.set_value(start_tcp_proxy(host, *runtime_)); });
     if (future.wait_for(5s) != std::future_status::ready) {
       ADD_FAILURE() << "relay set-up did not return";
       std::abort();  // the posted job still refers to this frame
@@ -180,7 +180,7 @@ class RelayTest : public ::testing::Test {
   T run_on_workers(std::function<asio::awaitable<T>()> make) {
     std::promise<T> result;
     auto future = result.get_future();
-    asio::co_spawn(asio::make_strand(runtime_->workers()),
+    asio::co_spawn(asio::make_strand(runtime_->next_worker()),
                    [&]() -> asio::awaitable<void> { result.set_value(co_await make()); },
                    asio::detached);
     if (future.wait_for(10s) != std::future_status::ready) {

@@ -1,16 +1,21 @@
 // Runtime: the asynchronous runtime of the process.
 //
-// The main context is driven by the thread that calls run_main (the process's initial thread) and
-// runs the main task only, the accept loop included. The worker context is run by one thread per
-// processor available to the process and runs every spawned task: connection tasks, relay tasks,
-// the signal watcher. The blocking pool runs name lookups.
+// The main context is driven by the process's initial thread and runs the main task only, the
+// accept loop included. Spawned tasks (connection tasks, relay tasks, the signal watcher) run on
+// the worker contexts: one per processor available to the process, each run by a thread of its
+// own. A new task goes to the next worker context in turn and stays there, so a task never runs
+// on two threads at once and a wake-up never has to hand work from one thread to another (a
+// shared context costs a cross-thread hand-off per readiness event, which showed as added latency
+// on every relayed round trip). The blocking pool runs name lookups.
 //
 // stop() ends the worker threads, drops blocking work not yet started and waits for the running
 // one; the destructor (after stop) destroys every task still alive without resuming it, which
 // closes its sockets. This is the one header that brings Asio's io_context to its users.
 #pragma once
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -31,9 +36,10 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   asio::io_context& main_context() { return *main_; }
-  asio::io_context& workers() { return *workers_; }
+  // The worker context for a new task: each call gives the next one in turn. Thread-safe.
+  asio::io_context& next_worker();
   BlockingPool& blocking_pool() { return *blocking_; }
-  unsigned worker_count() const { return static_cast<unsigned>(threads_.size()); }
+  unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
 
   void stop();
 
@@ -41,10 +47,11 @@ class Runtime {
   Runtime() = default;
 
   std::unique_ptr<asio::io_context> main_;
-  std::unique_ptr<asio::io_context> workers_;
+  std::vector<std::unique_ptr<asio::io_context>> workers_;
   std::unique_ptr<BlockingPool> blocking_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running_;
   std::vector<std::thread> threads_;
+  std::atomic<unsigned> next_worker_{0};
 };
 
 // Processors available to this process (its CPU affinity), 1 when unknown.

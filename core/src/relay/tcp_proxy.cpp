@@ -17,7 +17,8 @@ constexpr std::string_view kTargetPortSuffix = ":8083";
 }  // namespace
 
 std::optional<std::uint16_t> start_tcp_proxy(std::string host, Runtime& runtime) {
-  auto listener = get_available_port(runtime.workers(), kFirstRelayPort, kRelayPortsEnd);
+  asio::io_context& worker = runtime.next_worker();
+  auto listener = get_available_port(worker, kFirstRelayPort, kRelayPortsEnd);
   if (!listener) return std::nullopt;
   std::error_code ec;
   const std::uint16_t port = listener->local_endpoint(ec).port();
@@ -25,7 +26,9 @@ std::optional<std::uint16_t> start_tcp_proxy(std::string host, Runtime& runtime)
 
   std::string target = std::move(host);
   target += kTargetPortSuffix;
-  asio::co_spawn(asio::make_strand(runtime.workers()),
+  // Both copy directions run inside this one task: the strand keeps them on one thread at a time
+  // whatever the worker context's thread count.
+  asio::co_spawn(asio::make_strand(worker),
                  proxy_once(std::move(*listener), std::move(target), runtime.blocking_pool()),
                  asio::detached);
   return port;

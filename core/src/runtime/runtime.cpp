@@ -24,11 +24,13 @@ std::unique_ptr<Runtime> Runtime::build(Error* error, unsigned worker_threads) {
   std::unique_ptr<Runtime> runtime(new Runtime());
   try {
     runtime->main_ = std::make_unique<asio::io_context>(1);
-    runtime->workers_ = std::make_unique<asio::io_context>(static_cast<int>(worker_threads));
-    runtime->blocking_ = std::make_unique<BlockingPool>();
-    runtime->keep_running_.emplace(runtime->workers_->get_executor());
     for (unsigned i = 0; i < worker_threads; ++i) {
-      runtime->threads_.emplace_back([context = runtime->workers_.get()] { context->run(); });
+      runtime->workers_.push_back(std::make_unique<asio::io_context>(1));
+      runtime->keep_running_.emplace_back(runtime->workers_.back()->get_executor());
+    }
+    runtime->blocking_ = std::make_unique<BlockingPool>();
+    for (auto& worker : runtime->workers_) {
+      runtime->threads_.emplace_back([context = worker.get()] { context->run(); });
     }
   } catch (const std::system_error& failure) {
     int code = failure.code().value();
@@ -40,19 +42,22 @@ std::unique_ptr<Runtime> Runtime::build(Error* error, unsigned worker_threads) {
   return runtime;
 }
 
+asio::io_context& Runtime::next_worker() {
+  unsigned turn = next_worker_.fetch_add(1, std::memory_order_relaxed);
+  return *workers_[turn % workers_.size()];
+}
+
 Runtime::~Runtime() {
   stop();
   // Destroying the contexts destroys every task still alive without resuming it, which closes
   // its sockets.
-  workers_.reset();
+  workers_.clear();
   main_.reset();
 }
 
 void Runtime::stop() {
-  if (workers_) {
-    keep_running_.reset();
-    workers_->stop();
-  }
+  keep_running_.clear();
+  for (auto& worker : workers_) worker->stop();
   for (auto& thread : threads_) thread.join();
   threads_.clear();
   // Lookups still running finish here; their completions land in the stopped worker context and

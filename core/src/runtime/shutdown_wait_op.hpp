@@ -34,8 +34,9 @@ class ShutdownWaitOp final : public ShutdownWaiter {
   void complete(std::error_code ec) {
     if (done_) return;
     done_ = true;
-    auto slot = asio::get_associated_cancellation_slot(handler_);
-    if (slot.is_connected()) slot.clear();
+    // The cancellation slot is left alone: it belongs to the thread that owns the wait, and the
+    // trigger completes from another thread. A late cancellation finds the waiter unlisted and
+    // does nothing.
     auto work = std::move(work_);
     asio::post(work, [handler = std::move(handler_), ec]() mutable { std::move(handler)(ec); });
   }

@@ -8,7 +8,6 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
@@ -350,11 +349,10 @@ asio::awaitable<void> connection_task(tcp::socket socket, Runtime& runtime) {
 }  // namespace
 
 void start_connection(tcp::socket socket, Runtime& runtime) {
-  // A strand of the worker context's own executor type, not of the socket's type-erased one: it is
-  // small enough to live inside Asio's type-erased executor, whereas a strand of a type-erased
-  // executor is copied to the heap each time the task starts a wait.
-  auto strand = asio::make_strand(runtime.workers());
-  asio::co_spawn(strand, connection_task(std::move(socket), runtime), asio::detached);
+  // The task runs on the worker context the socket was accepted into. That context has one thread
+  // and the task never has two operations pending at once, so it needs no strand of its own.
+  auto executor = socket.get_executor();
+  asio::co_spawn(executor, connection_task(std::move(socket), runtime), asio::detached);
 }
 
 }  // namespace orvane

@@ -1,5 +1,6 @@
 #include "orvane_helper/serve.hpp"
 
+#include <asio/bind_executor.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
@@ -21,6 +22,15 @@ namespace {
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
+// A shutdown wait completes by posting to its handler's executor. Inside a parallel group the
+// handler has none of its own, and Asio's default (the system executor) would carry the wait that
+// loses each pass to a thread of its own pool and back: two thread hand-offs per accepted
+// connection. Bound to the loop's executor, the withdrawn wait completes on the loop's thread.
+template <typename Executor>
+auto shutdown_wait_on(const Executor& executor, ShutdownWait& wait) {
+  return async_wait_shutdown(wait, asio::bind_executor(executor, asio::experimental::deferred));
+}
+
 // Races a pause against the shutdown trigger; true when shutdown won.
 asio::awaitable<bool> pause_unless_shutdown(ShutdownCoordinator& coordinator,
                                             asio::steady_timer& timer,
@@ -28,7 +38,7 @@ asio::awaitable<bool> pause_unless_shutdown(ShutdownCoordinator& coordinator,
   timer.expires_after(pause);
   ShutdownWait wait = coordinator.wait_triggered();
   auto [order, wait_ec, timer_ec] =
-      co_await asio::experimental::make_parallel_group(async_wait_shutdown(wait, asio::experimental::deferred),
+      co_await asio::experimental::make_parallel_group(shutdown_wait_on(timer.get_executor(), wait),
                                                        timer.async_wait(asio::experimental::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)timer_ec;
@@ -54,7 +64,6 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
 
   // Made before any descriptor can run out: the timer's service is set up on first use.
   asio::steady_timer pause_timer(acceptor.get_executor());
-  auto worker_executor = runtime.workers().get_executor();
   std::optional<Error> result;
   auto pause = 5ms;
   bool exhausted = false;  // inside an episode of resource exhaustion
@@ -63,8 +72,8 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
     ShutdownWait wait = coordinator.wait_triggered();
     auto [order, wait_ec, accept_ec, socket] =
         co_await asio::experimental::make_parallel_group(
-            async_wait_shutdown(wait, asio::experimental::deferred),
-            acceptor.async_accept(worker_executor, asio::experimental::deferred))
+            shutdown_wait_on(acceptor.get_executor(), wait),
+            acceptor.async_accept(runtime.next_worker(), asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 
     if (order[0] == 0 && !wait_ec) break;
