@@ -1,0 +1,143 @@
+// orvane-relay.js: reach a TCP service from a web page through the Orvane helper.
+//
+// The helper runs on this machine and listens on http://127.0.0.1:45510. Asked with
+// POST /wsproxy and the JSON body {"host": "H"}, it opens a one-shot relay on a loopback port and
+// answers {"success": true, "port": N}. The first client that connects to 127.0.0.1:N within
+// 10 seconds is joined, byte for byte, to port 8083 of H. A WebSocket server on H:8083 is
+// therefore reached with `new WebSocket('ws://127.0.0.1:' + N)`.
+//
+//   import { openRelay, RelayError } from './orvane-relay.js';
+//
+//   try {
+//     const socket = await openRelay('192.0.2.10');    // an open WebSocket to 192.0.2.10:8083
+//     socket.onmessage = (event) => console.log(event.data);
+//     socket.send('hello');
+//   } catch (error) {
+//     if (error instanceof RelayError) console.log(error.code, error.message);
+//   }
+//
+// Exports:
+//   openRelay(host, options)    requestRelay, then connectRelay; resolves with the open WebSocket
+//   requestRelay(host, options) asks the helper for a relay; resolves with its port number
+//   connectRelay(port, options) opens ws://127.0.0.1:port; resolves once the WebSocket is open
+//   RelayError                  the Error every failure rejects with; `code` says which:
+//     'helper-unreachable'  the request did not reach the helper: it is not running, or the
+//                           browser blocked the request to the local network
+//     'bad-request'         the helper answered 400: the host was not a JSON string
+//     'no-free-port'        the helper answered 503: all its relay ports are in use
+//     'unexpected-answer'   any other answer (`status` holds the HTTP status)
+//     'relay-failed'        the WebSocket closed or failed before it opened: the relay could
+//                           not reach H:8083, nothing there speaks WebSocket, or the relay
+//                           port was used after its 10 seconds
+//     'timeout'             no outcome within `timeoutMs`
+//
+// Options: `helper` is the helper's base URL (default http://127.0.0.1:45510); `timeoutMs` bounds
+// each step (default 10000 ms, the relay's own deadline); `protocols` is passed to the WebSocket.
+//
+// The helper's answers carry `access-control-allow-origin: *`, so a page of any origin may call
+// it. A page on a public https site is subject to the browser's local network access rules: the
+// browser may ask the user for permission before it lets the page reach 127.0.0.1.
+// No dependencies; works in any browser with fetch, AbortController and WebSocket.
+
+export const DEFAULT_HELPER = 'http://127.0.0.1:45510';
+export const DEFAULT_TIMEOUT_MS = 10000;
+
+export class RelayError extends Error {
+  constructor(code, message, details = {}) {
+    super(message, details.cause === undefined ? undefined : { cause: details.cause });
+    this.name = 'RelayError';
+    this.code = code;
+    if (details.status !== undefined) this.status = details.status;
+    if (details.port !== undefined) this.port = details.port;
+  }
+}
+
+export async function requestRelay(host, { helper = DEFAULT_HELPER, timeoutMs = DEFAULT_TIMEOUT_MS } = {}) {
+  const url = helper.replace(/\/+$/, '') + '/wsproxy';
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), timeoutMs);
+  let response;
+  let text;
+  try {
+    response = await fetch(url, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ host }),
+      signal: abort.signal,
+    });
+    text = await response.text();
+  } catch (error) {
+    if (abort.signal.aborted) {
+      throw new RelayError('timeout', `the helper at ${helper} did not answer within ${timeoutMs} ms`, { cause: error });
+    }
+    if (response !== undefined) {
+      throw new RelayError('unexpected-answer', `the helper's answer could not be read: ${error.message}`, { cause: error, status: response.status });
+    }
+    throw new RelayError('helper-unreachable',
+      `cannot reach the Orvane helper at ${helper}: is it running? (the browser may also have blocked the request to the local network)`,
+      { cause: error });
+  } finally {
+    clearTimeout(timer);
+  }
+
+  if (response.status === 400) {
+    throw new RelayError('bad-request', 'the helper refused the request (400): the host must be a string', { status: 400 });
+  }
+  if (response.status === 503) {
+    throw new RelayError('no-free-port', 'the helper has no free relay port (503); try again later', { status: 503 });
+  }
+  let answer;
+  try {
+    answer = JSON.parse(text);
+  } catch {
+    answer = undefined;
+  }
+  const port = answer?.port;
+  if (response.status !== 200 || answer?.success !== true || !Number.isInteger(port) || port < 1 || port > 65535) {
+    throw new RelayError('unexpected-answer', `unexpected answer from the helper (${response.status}): ${text.slice(0, 200)}`, { status: response.status });
+  }
+  return port;
+}
+
+export function connectRelay(port, { timeoutMs = DEFAULT_TIMEOUT_MS, protocols } = {}) {
+  return new Promise((resolve, reject) => {
+    const url = 'ws://127.0.0.1:' + port;
+    let socket;
+    try {
+      socket = protocols === undefined ? new WebSocket(url) : new WebSocket(url, protocols);
+    } catch (error) {
+      reject(new RelayError('relay-failed', `cannot open ${url}: ${error.message}`, { cause: error, port }));
+      return;
+    }
+    let settled = false;
+    const settle = (error) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      socket.removeEventListener('open', onOpen);
+      socket.removeEventListener('error', onError);
+      socket.removeEventListener('close', onClose);
+      if (error) {
+        if (socket.readyState !== WebSocket.CLOSED) socket.close();
+        reject(error);
+      } else {
+        resolve(socket);
+      }
+    };
+    const onOpen = () => settle();
+    const failed = (how) => new RelayError('relay-failed',
+      `the relay on port ${port} ${how} before the WebSocket opened: the target may be unreachable, not a WebSocket server, or the relay expired`,
+      { port });
+    const onError = () => settle(failed('failed'));
+    const onClose = (event) => settle(failed(`closed (code ${event.code})`));
+    const timer = setTimeout(() => settle(new RelayError('timeout', `the WebSocket on port ${port} did not open within ${timeoutMs} ms`, { port })), timeoutMs);
+    socket.addEventListener('open', onOpen);
+    socket.addEventListener('error', onError);
+    socket.addEventListener('close', onClose);
+  });
+}
+
+export async function openRelay(host, options = {}) {
+  const port = await requestRelay(host, options);
+  return connectRelay(port, options);
+}
