@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <thread>
 
 namespace orvane::test {
@@ -73,34 +74,42 @@ void HelperProcess::pump(std::chrono::milliseconds timeout) {
   }
 }
 
-bool HelperProcess::wait_for_out_line(const std::string& line, std::chrono::milliseconds timeout) {
+bool HelperProcess::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    if (std::find(out_lines_.begin(), out_lines_.end(), line) != out_lines_.end()) return true;
+    if (done()) return true;
     if (Clock::now() >= deadline) return false;
     pump(20ms);
   }
 }
 
+bool HelperProcess::wait_for_out_line(const std::string& line, std::chrono::milliseconds timeout) {
+  return wait_until(
+      [&] { return std::find(out_lines_.begin(), out_lines_.end(), line) != out_lines_.end(); },
+      timeout);
+}
+
 bool HelperProcess::wait_for_err_line(const std::string& line, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (std::find(err_lines_.begin(), err_lines_.end(), line) != err_lines_.end()) return true;
-    if (Clock::now() >= deadline) return false;
-    pump(20ms);
-  }
+  return wait_until(
+      [&] { return std::find(err_lines_.begin(), err_lines_.end(), line) != err_lines_.end(); },
+      timeout);
 }
 
 std::optional<std::string> HelperProcess::wait_for_err_prefix(const std::string& prefix,
                                                               std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  for (;;) {
-    for (const auto& line : err_lines_) {
-      if (line.rfind(prefix, 0) == 0) return line;
-    }
-    if (Clock::now() >= deadline) return std::nullopt;
-    pump(20ms);
-  }
+  std::optional<std::string> found;
+  wait_until(
+      [&] {
+        for (const auto& line : err_lines_) {
+          if (line.rfind(prefix, 0) == 0) {
+            found = line;
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+  return found;
 }
 
 void HelperProcess::signal(int number) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,7 @@ class HelperProcess {
 
  private:
   void pump(std::chrono::milliseconds timeout);  // reads what is available from both pipes
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
   static void split(std::string& pending, std::vector<std::string>& lines);
 
   pid_t pid_ = -1;
