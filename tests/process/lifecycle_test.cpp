@@ -108,7 +108,12 @@ TEST(Lifecycle, SurvivesDescriptorExhaustionAndServesAgainAfterwards) {
   auto line = helper.wait_for_err_prefix("Error accepting connection: ");
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(*line, "Error accepting connection: Too many open files (os error 24)");
+  // Several retries fail during this wait (the pause doubles from 5 ms): still one line for the
+  // whole episode, not one per failed accept.
   EXPECT_FALSE(helper.wait_exit(300ms).has_value());
+  int accept_lines = 0;
+  for (const auto& l : helper.err_lines()) accept_lines += l.rfind("Error accepting", 0) == 0;
+  EXPECT_EQ(accept_lines, 1);
 
   clients.clear();
   bool answered = false;
@@ -118,10 +123,6 @@ TEST(Lifecycle, SurvivesDescriptorExhaustionAndServesAgainAfterwards) {
   }
   EXPECT_TRUE(answered);
   EXPECT_FALSE(helper.wait_exit(0ms).has_value());
-  // One line per episode, not one per failed accept.
-  int accept_lines = 0;
-  for (const auto& l : helper.err_lines()) accept_lines += l.rfind("Error accepting", 0) == 0;
-  EXPECT_EQ(accept_lines, 1);
   helper.signal(SIGTERM);
   EXPECT_EQ(helper.wait_exit(), 0);
 }
