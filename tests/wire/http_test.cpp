@@ -59,6 +59,8 @@ struct Exchange {
   bool stays_open;
 };
 
+void PrintTo(const Exchange& e, std::ostream* os) { *os << e.name; }
+
 class Answers : public Http, public ::testing::WithParamInterface<Exchange> {};
 
 TEST_P(Answers, ExactBytesAndPersistence) {
@@ -180,6 +182,8 @@ struct Rejection {
   std::string console;
 };
 
+void PrintTo(const Rejection& r, std::ostream* os) { *os << r.name; }
+
 class Rejections : public Http, public ::testing::WithParamInterface<Rejection> {};
 
 std::string fields(int count) {
@@ -255,6 +259,8 @@ struct EarlyEnd {
   bool half_close;  // shut down sending instead of closing
   std::string console;  // empty: no line expected
 };
+
+void PrintTo(const EarlyEnd& e, std::ostream* os) { *os << e.name; }
 
 class EarlyEnds : public Http, public ::testing::WithParamInterface<EarlyEnd> {};
 
