@@ -5,7 +5,7 @@
 
 FUZZ_SECONDS ?= 10
 
-.PHONY: run test deps package-deps package build release unit tsan-test fuzz-short bench clean
+.PHONY: run test deps package-deps package build release unit tsan-test fuzz-short stress bench clean
 
 deps:
 	@bash scripts/install-deps
@@ -46,6 +46,14 @@ fuzz-short: deps
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz
 	@bash scripts/run-fuzzers $(FUZZ_SECONDS)
+
+# The stress and fault suite against the release build (a few minutes, at most ten): one line of
+# figures per scenario, a non-zero exit on any loss, leak or failure. Uses port 45510 and the relay
+# ports 8000-8999, and waits until 45510 is free. Its quick form runs in `make test` (label stress).
+stress: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release --target orvane_helper orvane_stress
+	./build/release/tests/stress/orvane_stress
 
 clean:
 	rm -rf build

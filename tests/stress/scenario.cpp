@@ -1,0 +1,145 @@
+#include "scenario.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <thread>
+
+namespace orvane::stress {
+
+void Report::fail(const std::string& what) {
+  std::lock_guard guard(lock_);
+  ++failure_count_;
+  if (failures_.size() < 20) failures_.push_back(what);
+}
+
+void Report::figure(const std::string& text) {
+  std::lock_guard guard(lock_);
+  figures_.push_back(text);
+}
+
+bool Report::passed() const {
+  std::lock_guard guard(lock_);
+  return failure_count_ == 0;
+}
+
+void Report::print() const {
+  std::lock_guard guard(lock_);
+  std::string line = (failure_count_ == 0 ? "PASS " : "FAIL ") + name_ + ":";
+  for (std::size_t i = 0; i < figures_.size(); ++i) line += (i == 0 ? " " : "; ") + figures_[i];
+  if (failure_count_ > 0) line += "; " + std::to_string(failure_count_) + " failure(s)";
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  for (const auto& failure : failures_) std::fprintf(stderr, "  %s: %s\n", name_.c_str(), failure.c_str());
+  std::fflush(stderr);
+}
+
+std::optional<TargetListener> open_target_listener(int backlog) {
+  // 127.0.0.150 and up first: lower addresses are the usual choice of tests run by hand.
+  static int next = 150;
+  for (int tries = 0; tries < 250; ++tries) {
+    int host = next;
+    next = next >= 250 ? 2 : next + 1;
+    std::string address = "127.0.0." + std::to_string(host);
+    Fd fd = listen_tcp(address, kTargetPort, backlog);
+    if (fd.valid()) return TargetListener{address, std::move(fd)};
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<HelperChild> start_helper(const Settings& settings, Report& report,
+                                          std::optional<unsigned long> open_files, Allocator allocator) {
+  ChildOptions options;
+  if (allocator == Allocator::one_arena) options.environment.push_back("MALLOC_ARENA_MAX=1");
+  options.binary = settings.binary;
+  options.open_files = open_files;
+  options.port_wait = settings.port_wait;
+  std::string error;
+  auto child = HelperChild::start(options, &error);
+  if (!child) {
+    report.fail("cannot start the helper: " + error);
+    return child;
+  }
+  // Some of the runtime's descriptors appear only after the listening line (a sanitizer build
+  // is slow enough to show it): one request, then a count that holds still for 200 ms, is the
+  // starting level.
+  ControlClient first;
+  if (first.open(Clock::now() + 5s, &error)) first.exchange(kGetRoot, Clock::now() + 5s, &error);
+  first.close();
+  long last = -2;
+  for (auto until = Clock::now() + 3s; Clock::now() < until;) {
+    long now = child->open_fds();
+    if (now == last) break;
+    last = now;
+    std::this_thread::sleep_for(200ms);
+  }
+  return child;
+}
+
+int request_relay(ControlClient& control, std::string_view host, std::string* error,
+                  std::chrono::milliseconds timeout, bool close) {
+  auto deadline = Clock::now() + timeout;
+  if (!control.is_open() && !control.open(deadline, error)) return 0;
+  auto answer = control.exchange(relay_request(host, close), deadline, error);
+  if (!answer) return 0;
+  int port = granted_port(*answer);
+  if (port == 0) *error = "not a grant: " + escape(answer->raw);
+  return port;
+}
+
+void check_fds_back(HelperChild& child, Report& report, long fds_before, std::chrono::milliseconds settle) {
+  long fds_after = child.wait_fds(fds_before, settle);
+  report.check(fds_after == fds_before, "open descriptors " + std::to_string(fds_after) + " after the load, " +
+                                            std::to_string(fds_before) + " before");
+}
+
+void finish_helper(HelperChild& child, Report& report, long relays, bool serving_errors_allowed,
+                   bool accept_errors_allowed) {
+  if (!report.check(child.running(), "the helper is no longer running")) return;
+  std::string stopped = child.stop();
+  report.check(stopped.empty(), "stop: " + stopped);
+  LineCounts counts = child.counts();
+  if (relays >= 0) {
+    report.check(counts.connected == relays && counts.disconnected == relays,
+                 "relay lines: " + std::to_string(counts.connected) + " connected and " +
+                     std::to_string(counts.disconnected) + " disconnected for " + std::to_string(relays) +
+                     " relays");
+  }
+  report.check(counts.relay_errors == 0 && counts.unreachable == 0,
+               std::to_string(counts.relay_errors) + " relay error and " + std::to_string(counts.unreachable) +
+                   " unreachable-target lines");
+  if (!serving_errors_allowed && counts.serving_errors > 0) {
+    auto texts = child.serving_error_texts();
+    report.fail(std::to_string(counts.serving_errors) + " 'Error serving connection' lines, e.g. '" +
+                texts.begin()->first + "'");
+  }
+  if (!accept_errors_allowed) {
+    report.check(counts.accept_errors == 0,
+                 std::to_string(counts.accept_errors) + " 'Error accepting connection' lines");
+  }
+  for (const auto& line : child.other_lines()) {
+    if (line.find("Failed to reach") == std::string::npos && line.find(" ended with error: ") == std::string::npos) {
+      report.fail("unexpected console line: " + line);
+    }
+  }
+}
+
+double percentile(std::vector<double>& sample, double fraction) {
+  if (sample.empty()) return 0;
+  std::sort(sample.begin(), sample.end());
+  auto index = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(sample.size()))) ;
+  index = std::clamp<std::size_t>(index, 1, sample.size()) - 1;
+  return sample[index];
+}
+
+std::string mib(std::uint64_t bytes) { return fixed(static_cast<double>(bytes) / (1024.0 * 1024.0)) + " MiB"; }
+
+std::string fixed(double value, int digits) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", digits, value);
+  return text;
+}
+
+}  // namespace orvane::stress
