@@ -13,6 +13,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "orvane_helper/console.hpp"
 #include "orvane_helper/error.hpp"
@@ -53,27 +55,32 @@ asio::awaitable<void> wait_for_shutdown_signal(asio::signal_set& signals) {
   co_await signals.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
+// Subscribes to SIGTERM, then SIGINT; false (after reporting it) when a subscription fails, in
+// which case that signal keeps its default action.
+bool subscribe(asio::signal_set& signals) {
+  for (auto [number, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
+    std::error_code ec;
+    signals.add(number, ec);
+    if (ec) {
+      orvane::console::err_line(std::string("install ") + name + " handler: " +
+                                orvane::Error::system(ec.value()).diagnostic());
+      return false;
+    }
+  }
+  return true;
+}
+
 asio::awaitable<void> signal_watcher(asio::signal_set& signals,
                                      orvane::ShutdownCoordinator coordinator) {
-  std::error_code ec;
-  signals.add(SIGTERM, ec);
-  if (ec) {
-    orvane::console::err_line("install SIGTERM handler: " +
-                              orvane::Error::system(ec.value()).diagnostic());
-    co_return;
-  }
-  signals.add(SIGINT, ec);
-  if (ec) {
-    orvane::console::err_line("install SIGINT handler: " +
-                              orvane::Error::system(ec.value()).diagnostic());
-    co_return;
-  }
   co_await wait_for_shutdown_signal(signals);
   orvane::console::out_line("Shutdown signal received, stopping Orvane helper");
   coordinator.trigger();
 }
 
+// The subscriptions are made here, before the control listener exists, so that a signal sent
+// once the listening line is out always gets the orderly stop; the wait runs on a worker.
 void spawn_signal_handler(asio::signal_set& signals, orvane::ShutdownCoordinator coordinator) {
+  if (!subscribe(signals)) return;
   asio::co_spawn(signals.get_executor(), signal_watcher(signals, std::move(coordinator)),
                  asio::detached);
 }

@@ -122,8 +122,11 @@ std::vector<BodyRow> accepted_rows() {
       {"trailer fields just under the limit",
        [] {
          std::string s = "0\r\n";
-         for (std::size_t i = 0; i + 1 < kMaxTrailerFields; ++i)
-           s += "T" + std::to_string(i) + ":\r\n";
+         for (std::size_t i = 0; i + 1 < kMaxTrailerFields; ++i) {
+           s += 'T';
+           s += std::to_string(i);
+           s += ":\r\n";
+         }
          return s + "\r\n";
        }(),
        "", 0, 0},
