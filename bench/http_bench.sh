@@ -10,14 +10,15 @@
 # section measures the helper's resident memory per idle keep-alive connection
 # (bench/idle_connections.py, on a freshly started helper).
 #
-# Prints a Markdown table and writes it to docs/bench/http.md.
+# Prints a Markdown table and writes it to docs/bench/http.md, the medians beside it as
+# docs/bench/http.csv and their chart as docs/bench/http.png (bench/plot-charts.sh, gnuplot).
 #
 # Settings (environment):
 #   TRIALS (5), SECONDS_PER_RUN (5);
 #   IDLE_CONNECTIONS (10000; 0 skips that section);
 #   PORT_WAIT_SECONDS (300): how long to wait for 45510 to be free when other tests use it;
 #   ORVANE_HELPER_BIN: a helper executable to measure instead of building build/release;
-#   REPORT_FILE (docs/bench/http.md): where the report is written;
+#   REPORT_FILE (docs/bench/http.md): where the report is written (the .csv and .png beside it);
 #   BENCH_PRIVATE_NETWORK=1: run the servers and wrk in a network namespace of their own, whose
 #     loopback nobody else uses, so 45510 is always free there (needs root).
 set -euo pipefail
@@ -46,7 +47,7 @@ fi
 
 # Installs need the machine's network: before moving to a namespace of our own.
 if [ -z "${ORVANE_BENCH_IN_NAMESPACE:-}" ]; then
-  bash scripts/install-deps nginx wrk curl python3 iproute2 util-linux
+  bash scripts/install-deps nginx wrk curl python3 iproute2 util-linux gnuplot-nox
   if [ "${BENCH_PRIVATE_NETWORK:-0}" = 1 ]; then
     exec unshare --net env ORVANE_BENCH_IN_NAMESPACE=1 \
       bash -c 'ip link set lo up && exec bash "$0" "$@"' "$ROOT/bench/http_bench.sh" "$@"
@@ -213,10 +214,14 @@ for server in helper nginx; do
 done
 
 : >"$scratch/results.tsv"
-scenarios=("keep-alive, 50 connections|50|0" "keep-alive, 200 connections|200|0"
-  "new connection per request, 50 at a time|50|1")
+# Name, connections, Connection: close (0/1), and the short name the chart shows.
+scenarios=("keep-alive, 50 connections|50|0|keep-alive 50"
+  "keep-alive, 200 connections|200|0|keep-alive 200"
+  "new connection per request, 50 at a time|50|1|new conn. 50")
+: >"$scratch/labels.tsv"
 for entry in "${scenarios[@]}"; do
-  IFS='|' read -r scenario connections close <<<"$entry"
+  IFS='|' read -r scenario connections close label <<<"$entry"
+  printf '%s\t%s\n' "$scenario" "$label" >>"$scratch/labels.tsv"
   echo "$scenario"
   for ((trial = 1; trial <= TRIALS; trial++)); do
     # Alternate who goes first, so a drift in the machine's load favours neither.
@@ -243,10 +248,15 @@ if ((IDLE_CONNECTIONS > 0)); then
   }
 fi
 
-table=$(python3 - "$scratch/results.tsv" <<'EOF'
+data_file=${report_file%.md}.csv
+chart_file=${report_file%.md}.png
+mkdir -p "$(dirname "$report_file")"
+table=$(python3 - "$scratch/results.tsv" "$scratch/labels.tsv" "$data_file" <<'EOF'
 import statistics, sys
 rows = [line.rstrip("\n").split("\t") for line in open(sys.argv[1]) if line.strip()]
+labels = dict(line.rstrip("\n").split("\t") for line in open(sys.argv[2]) if line.strip())
 scenarios = list(dict.fromkeys(r[0] for r in rows))
+data = ["scenario,helper_rps,nginx_rps,helper_p99_ms,nginx_p99_ms"]
 print("| scenario | helper req/s | nginx req/s | helper/nginx (median of trial ratios) "
       "| p50 helper / nginx (ms) | p99 helper / nginx (ms) | server CPU per request, helper / nginx (us) "
       "| errors helper / nginx |")
@@ -262,8 +272,13 @@ for s in scenarios:
           f"{med('helper', 4) / 1000:.2f} / {med('nginx', 4) / 1000:.2f} | "
           f"{med('helper', 5) / 1000:.2f} / {med('nginx', 5) / 1000:.2f} | "
           f"{med('helper', 8):.1f} / {med('nginx', 8):.1f} | {errors('helper')} / {errors('nginx')} |")
+    data.append(f"{labels[s]},{med('helper', 3):.0f},{med('nginx', 3):.0f},"
+                f"{med('helper', 5) / 1000:.3f},{med('nginx', 5) / 1000:.3f}")
+with open(sys.argv[3], "w") as out:
+    out.write("\n".join(data) + "\n")
 EOF
 )
+bash bench/plot-charts.sh http "$data_file" "$chart_file"
 
 commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
 helper_source="build/release of commit $commit"
@@ -288,6 +303,10 @@ Server CPU per request is the servers' user and system time over a run (clock ti
 the requests wrk counted: a coarse figure, but it does not depend on how the 2 cores were shared
 with wrk.
 
+![Requests per second and p99 latency, helper and nginx]($(basename "$chart_file"))
+
+The medians charted are also in [$(basename "$data_file")]($(basename "$data_file")).
+
 $table
 EOF
   if [ -n "$idle_section" ]; then
@@ -300,4 +319,4 @@ echo "$report" >"$report_file"
 echo
 echo "$report"
 echo
-echo "written to $report_file"
+echo "written to $report_file, $data_file and $chart_file"

@@ -14,19 +14,37 @@
 # moved (user + system time from /proc/PID/stat; for socat from the shell's child times), and
 # the median round trip. The helper runs only while this script does.
 #
-# Prints a Markdown table and writes it to docs/bench/relay.md.
+# Two more sections measure the helper alone:
+#   relay cycles   CYCLE_CLIENTS clients in parallel, each repeating: POST "/wsproxy" (one
+#                  keep-alive control connection per client), connect to the relay, 64 bytes each
+#                  way, close; TRIALS runs of CYCLE_SECONDS seconds (after 1 s of warm-up),
+#                  reported as cycles per second, cycle time and the helper's CPU per cycle;
+#   memory         on a freshly started helper, HOLD_RELAYS relays opened one after another, each
+#                  carrying 32 KiB each way (so both 8 KiB copy buffers are filled) and held open
+#                  mid-copy; the growth of the helper's VmRSS per relay, and beyond its buffers.
 #
-# Settings (environment): TRIALS (5), BYTES (1073741824), ROUND_TRIPS (20000), PORT_WAIT_SECONDS
-# (300: how long to wait for 45510 to be free when other tests use it), ORVANE_HELPER_BIN and
-# RELAY_LOAD_BIN (executables to use instead of building build/release).
+# Prints Markdown tables and writes them to docs/bench/relay.md, the charted medians beside it as
+# docs/bench/relay.csv and their chart as docs/bench/relay.png (bench/plot-charts.sh, gnuplot).
+#
+# Settings (environment): TRIALS (5), BYTES (1073741824), ROUND_TRIPS (20000), CYCLE_CLIENTS (50),
+# CYCLE_SECONDS (10), HOLD_RELAYS (500; 0 skips the memory section), PORT_WAIT_SECONDS (300: how
+# long to wait for 45510 to be free when other tests use it), REPORT_FILE (docs/bench/relay.md;
+# the .csv and .png beside it), ORVANE_HELPER_BIN and RELAY_LOAD_BIN (executables to use instead
+# of building build/release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 TRIALS=${TRIALS:-5}
 BYTES=${BYTES:-1073741824}
 ROUND_TRIPS=${ROUND_TRIPS:-20000}
+CYCLE_CLIENTS=${CYCLE_CLIENTS:-50}
+CYCLE_SECONDS=${CYCLE_SECONDS:-10}
+HOLD_RELAYS=${HOLD_RELAYS:-500}
 PORT_WAIT_SECONDS=${PORT_WAIT_SECONDS:-300}
-for setting in TRIALS BYTES ROUND_TRIPS PORT_WAIT_SECONDS; do
+report_file=${REPORT_FILE:-docs/bench/relay.md}
+data_file=${report_file%.md}.csv
+chart_file=${report_file%.md}.png
+for setting in TRIALS BYTES ROUND_TRIPS CYCLE_CLIENTS CYCLE_SECONDS HOLD_RELAYS PORT_WAIT_SECONDS; do
   value=${!setting}
   if ! [[ $value =~ ^[0-9]+$ ]]; then
     echo "$setting must be a whole number (got '$value')" >&2
@@ -34,8 +52,10 @@ for setting in TRIALS BYTES ROUND_TRIPS PORT_WAIT_SECONDS; do
   fi
 done
 if ((TRIALS < 1 || TRIALS > 50 || BYTES < 1048576 || BYTES > 17179869184 ||
-  ROUND_TRIPS < 100 || ROUND_TRIPS > 1000000 || PORT_WAIT_SECONDS > 3600)); then
-  echo "TRIALS 1..50, BYTES 1 MiB..16 GiB, ROUND_TRIPS 100..1000000, PORT_WAIT_SECONDS up to 3600" >&2
+  ROUND_TRIPS < 100 || ROUND_TRIPS > 1000000 || CYCLE_CLIENTS < 1 || CYCLE_CLIENTS > 500 ||
+  CYCLE_SECONDS < 1 || CYCLE_SECONDS > 120 || HOLD_RELAYS > 900 || PORT_WAIT_SECONDS > 3600)); then
+  echo "TRIALS 1..50, BYTES 1 MiB..16 GiB, ROUND_TRIPS 100..1000000, CYCLE_CLIENTS 1..500," \
+    "CYCLE_SECONDS 1..120, HOLD_RELAYS up to 900, PORT_WAIT_SECONDS up to 3600" >&2
   exit 2
 fi
 
@@ -47,10 +67,12 @@ DIRECT_TARGET=127.0.0.231
 HELPER_TARGET=127.0.0.232
 HAPROXY_TARGET=127.0.0.233
 SOCAT_TARGET=127.0.0.234
+CYCLE_TARGET=127.0.0.235
+HOLD_TARGET=127.0.0.236
 TARGET_PORT=8083
 RUN_TIMEOUT=300  # seconds for one load run; relay_load also gives up after 30 s without progress
 
-bash scripts/install-deps socat haproxy curl iproute2
+bash scripts/install-deps socat haproxy curl iproute2 python3 gnuplot-nox
 
 scratch=$(mktemp -d /tmp/orvane-relay-bench.XXXXXX)
 helper_pid=""
@@ -250,12 +272,57 @@ for ((trial = 1; trial <= TRIALS; trial++)); do
     done
   done
 done
+load_copying=$(uptime)
+echo "load after the copying runs: $load_copying"
+
+# Relay cycles: the helper alone, on the helper that ran the copying runs.
+: >"$scratch/cycles.tsv"
+echo "relay cycles, $CYCLE_CLIENTS clients in parallel"
+for ((trial = 1; trial <= TRIALS; trial++)); do
+  line=$(timeout $((CYCLE_SECONDS + 90)) "$scratch/relay_load" cycles \
+    --control "127.0.0.1:$HELPER_PORT" --target "$CYCLE_TARGET:$TARGET_PORT" \
+    --clients "$CYCLE_CLIENTS" --seconds "$CYCLE_SECONDS" --warm-up 1 --pid "$helper_pid" |
+    grep '^CYCLES ' || true)
+  if [ -z "$line" ] || ! kill -0 "$helper_pid" 2>/dev/null; then
+    echo "relay_load gave no cycle result (trial $trial)" >&2
+    exit 1
+  fi
+  set -- $line
+  # seconds cycles busy median_ms p99_ms ticks hz
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$trial" "$2" "$3" "$4" "$5" "$6" "$7" "$8" \
+    >>"$scratch/cycles.tsv"
+  printf '  trial %d: %8.0f cycles/s  median %6.2f ms  p99 %6.2f ms  busy answers %d\n' "$trial" \
+    "$(awk -v n="$3" -v s="$2" 'BEGIN { print n / s }')" "$5" "$6" "$4"
+done
+load_cycles=$(uptime)
+echo "load after the relay cycles: $load_cycles"
+
+# Memory: on a freshly started helper.
+hold_line=""
+if ((HOLD_RELAYS > 0)); then
+  echo "memory: $HOLD_RELAYS relays held open mid-copy on a freshly started helper"
+  stop_process "$helper_pid"
+  helper_pid=""
+  start_helper
+  hold_line=$(timeout 300 "$scratch/relay_load" hold --control "127.0.0.1:$HELPER_PORT" \
+    --target "$HOLD_TARGET:$TARGET_PORT" --relays "$HOLD_RELAYS" --pid "$helper_pid" |
+    grep '^HOLD ' || true)
+  if [ -z "$hold_line" ]; then
+    echo "relay_load gave no memory result" >&2
+    exit 1
+  fi
+  echo "  $hold_line"
+fi
 load_after=$(uptime)
 echo "load after: $load_after"
 
-table=$(python3 - "$scratch/results.tsv" <<'EOF'
+mkdir -p "$(dirname "$report_file")"
+table=$(python3 - "$scratch/results.tsv" "$scratch/cycles.tsv" "$data_file" "$CYCLE_CLIENTS" \
+  "$CYCLE_SECONDS" "$hold_line" <<'EOF'
 import statistics, sys
 rows = [line.rstrip("\n").split("\t") for line in open(sys.argv[1]) if line.strip()]
+cycles = [line.rstrip("\n").split("\t") for line in open(sys.argv[2]) if line.strip()]
+data_file, cycle_clients, cycle_seconds, hold_line = sys.argv[3:7]
 peers = ["direct", "helper", "socat", "haproxy"]
 def runs(mode, peer):
     return {int(r[2]): r for r in rows if r[0] == mode and r[1] == peer}
@@ -296,8 +363,54 @@ for peer in peers:
     rtt = med(float(r[6]) for r in mine.values())
     added = rtt - direct_rtt if direct_rtt is not None and peer != "direct" else None
     print(f"| {peer} | {rtt:.1f} | {fmt(added, '.1f')} |")
+
+# The chart's data: one line per peer.
+with open(data_file, "w") as out:
+    out.write("peer,one_way_gbps,both_ways_gbps,round_trip_us\n")
+    for peer in peers:
+        one = med(gbps(r) for r in runs("one-way", peer).values())
+        both = med(gbps(r) for r in runs("both-ways", peer).values())
+        rtt = med(float(r[6]) for r in runs("ping-pong", peer).values())
+        out.write(f"{peer},{fmt(one, '.3f')},{fmt(both, '.3f')},{fmt(rtt, '.1f')}\n")
+
+if cycles:
+    print(f"\n### Relay cycles, {cycle_clients} clients in parallel\n")
+    print("Each client repeats: POST \"/wsproxy\" on its keep-alive control connection, connect to "
+          "the relay's port, send 64 bytes, read the 64 bytes the target echoes, close. "
+          f"{len(cycles)} runs of {cycle_seconds} s after 1 s of warm-up; the load generator shares "
+          "the 2 cores with the helper.\n")
+    print("| relay cycles per second | cycle time, median / p99 (ms) | helper CPU per cycle (us) "
+          "| busy answers (503) |")
+    print("| ---: | ---: | ---: | ---: |")
+    rates = [int(c[2]) / float(c[1]) for c in cycles]
+    cpu = [int(c[6]) / int(c[7]) * 1e6 / int(c[2]) for c in cycles if int(c[6]) >= 0 and int(c[2]) > 0]
+    rate = med(rates)
+    verdict = "met" if rate >= 5000 else "missed"
+    print(f"| {rate:,.0f} (range {min(rates):,.0f}-{max(rates):,.0f}; target at least 5,000: {verdict}) | "
+          f"{med(float(c[4]) for c in cycles):.2f} / {med(float(c[5]) for c in cycles):.2f} | "
+          f"{fmt(med(cpu), '.0f')} | {sum(int(c[3]) for c in cycles)} |")
+
+if hold_line:
+    _, relays, before, held, after, fds_before, fds_held = hold_line.split()
+    relays, before, held, after = int(relays), int(before), int(held), int(after)
+    per_relay = (held - before) / relays
+    print(f"\n### Resident memory per copying relay\n")
+    print(f"{relays} relays opened one after another on a freshly started helper (after 20 opened "
+          "and closed to warm up), each carrying 32 KiB each way, so both of its 8 KiB copy "
+          "buffers have been filled, then held open mid-copy. VmRSS from /proc/PID/status.\n")
+    print("| | |")
+    print("| --- | --- |")
+    print(f"| helper descriptors before / with the relays | {fds_before} / {fds_held} |")
+    print(f"| helper VmRSS before | {before} KiB |")
+    print(f"| helper VmRSS with the relays held | {held} KiB |")
+    print(f"| helper VmRSS after closing them | {after} KiB |")
+    print(f"| growth per relay | {per_relay:.1f} KiB |")
+    beyond = per_relay - 16
+    print(f"| beyond its two 8 KiB buffers | {beyond:.1f} KiB (target under 24 KiB: "
+          f"{'met' if beyond < 24 else 'missed'}) |")
 EOF
 )
+bash bench/plot-charts.sh relay "$data_file" "$chart_file"
 
 commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
 report=$(
@@ -308,17 +421,21 @@ Made by \`bench/relay_bench.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC'), commit $co
 $(nproc) cores shared with other work. $TRIALS trials, the peers' order rotated per trial; medians
 over the trials. $(socat -V 2>/dev/null | sed -n 's/^socat version \([^ ]*\).*/socat \1/p'),
 $(haproxy -v 2>/dev/null | sed -n '1s/^HAProxy version \([^ ]*\).*/haproxy \1/p') in TCP mode with
-default settings (no splicing). Load before: \`${load_before# }\`; after: \`${load_after# }\`.
+default settings (no splicing). Load before: \`${load_before# }\`; after the copying runs:
+\`${load_copying# }\`; after the relay cycles: \`${load_cycles# }\`; at the end: \`${load_after# }\`.
 
 CPU per GB is the relaying process's user and system time over a run (clock ticks, or the
 shell's child times for the one-shot socat) divided by the bytes moved; on loopback the kernel's
 work for both ends of each hop lands partly on the sender, so it is a coarse but fair comparison.
+
+![Throughput one way and both ways, and round trip, for direct, helper, socat and haproxy]($(basename "$chart_file"))
+
+The medians charted are also in [$(basename "$data_file")]($(basename "$data_file")).
 $table
 EOF
 )
-mkdir -p docs/bench
-echo "$report" >docs/bench/relay.md
+echo "$report" >"$report_file"
 echo
 echo "$report"
 echo
-echo "written to docs/bench/relay.md"
+echo "written to $report_file, $data_file and $chart_file"
