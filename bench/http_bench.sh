@@ -80,20 +80,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-listening() {  # port
-  [ -n "$(ss -Hltn "sport = :$1" 2>/dev/null)" ]
-}
-
-wait_listening() {  # port pid: until that process listens there, is gone, or 10 s have passed
-  local i
-  for ((i = 0; i < 100; i++)); do
-    # The port is shared with other tests: it must be this process that holds it.
-    ss -Hltnp "sport = :$1" 2>/dev/null | grep -q "pid=$2," && return 0
-    kill -0 "$2" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
+source bench/helper-process.sh  # (the working folder is the project root by now)
 
 # The helper: build it unless given, and run a private copy so a rebuild meanwhile changes nothing.
 if [ -n "${ORVANE_HELPER_BIN:-}" ]; then
@@ -104,25 +91,6 @@ else
   cp build/release/daemon/orvane_helper "$scratch/orvane_helper"
 fi
 
-start_helper() {
-  local waited=0
-  while listening "$HELPER_PORT"; do
-    if ((waited >= PORT_WAIT_SECONDS)); then
-      echo "port $HELPER_PORT is still taken after ${PORT_WAIT_SECONDS} s; not running" >&2
-      exit 1
-    fi
-    ((waited == 0)) && echo "port $HELPER_PORT is in use (another test?): waiting for it" >&2
-    sleep 5
-    waited=$((waited + 5))
-  done
-  "$scratch/orvane_helper" >"$scratch/helper.out" 2>"$scratch/helper.err" &
-  helper_pid=$!
-  if ! wait_listening "$HELPER_PORT" "$helper_pid"; then
-    echo "the helper did not start listening:" >&2
-    cat "$scratch/helper.out" "$scratch/helper.err" >&2
-    exit 1
-  fi
-}
 
 start_nginx() {
   if listening "$NGINX_PORT"; then

@@ -100,19 +100,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-listening() {  # port
-  [ -n "$(ss -Hltn "sport = :$1" 2>/dev/null)" ]
-}
-
-wait_listening() {  # port pid: until listening, the process gone, or 10 s
-  local i
-  for ((i = 0; i < 100; i++)); do
-    listening "$1" && return 0
-    kill -0 "$2" 2>/dev/null || return 1
-    sleep 0.05
-  done
-  return 1
-}
+source bench/helper-process.sh  # (the working folder is the project root by now)
 
 # The programs: built unless given; private copies, so a rebuild meanwhile changes nothing.
 if [ -z "${ORVANE_HELPER_BIN:-}" ] || [ -z "${RELAY_LOAD_BIN:-}" ]; then
@@ -122,25 +110,6 @@ fi
 cp "${ORVANE_HELPER_BIN:-build/release/daemon/orvane_helper}" "$scratch/orvane_helper"
 cp "${RELAY_LOAD_BIN:-build/release/bench/relay_load}" "$scratch/relay_load"
 
-start_helper() {
-  local waited=0
-  while listening "$HELPER_PORT"; do
-    if ((waited >= PORT_WAIT_SECONDS)); then
-      echo "port $HELPER_PORT is still taken after ${PORT_WAIT_SECONDS} s; not running" >&2
-      exit 1
-    fi
-    ((waited == 0)) && echo "port $HELPER_PORT is in use (another test?): waiting for it" >&2
-    sleep 5
-    waited=$((waited + 5))
-  done
-  "$scratch/orvane_helper" >"$scratch/helper.out" 2>"$scratch/helper.err" &
-  helper_pid=$!
-  if ! wait_listening "$HELPER_PORT" "$helper_pid"; then
-    echo "the helper did not start listening:" >&2
-    cat "$scratch/helper.out" "$scratch/helper.err" >&2
-    exit 1
-  fi
-}
 
 start_haproxy() {
   if listening "$HAPROXY_PORT"; then

@@ -1,0 +1,42 @@
+# Shared by the benchmark scripts: ports, and the helper started as a private copy.
+# Expects: $scratch (a scratch folder holding orvane_helper), $HELPER_PORT, $PORT_WAIT_SECONDS.
+# Sets: $helper_pid.
+
+listening() {  # port
+  [ -n "$(ss -Hltn "sport = :$1" 2>/dev/null)" ]
+}
+
+wait_listening() {  # port pid: until the port listens, the process is gone, or 10 s have passed
+  local i
+  for ((i = 0; i < 200; i++)); do
+    listening "$1" && return 0
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
+listened_by() {  # port pid: the listener on the port belongs to that process
+  ss -Hltnp "sport = :$1" 2>/dev/null | grep -q "pid=$2,"
+}
+
+start_helper() {
+  local waited=0
+  while listening "$HELPER_PORT"; do
+    if ((waited >= PORT_WAIT_SECONDS)); then
+      echo "port $HELPER_PORT is still taken after ${PORT_WAIT_SECONDS} s; not running" >&2
+      exit 1
+    fi
+    ((waited == 0)) && echo "port $HELPER_PORT is in use (another test?): waiting for it" >&2
+    sleep 5
+    waited=$((waited + 5))
+  done
+  "$scratch/orvane_helper" >"$scratch/helper.out" 2>"$scratch/helper.err" &
+  helper_pid=$!
+  # The port is shared with other tests: it must be this helper that holds it.
+  if ! wait_listening "$HELPER_PORT" "$helper_pid" || ! listened_by "$HELPER_PORT" "$helper_pid"; then
+    echo "the helper did not start listening:" >&2
+    cat "$scratch/helper.out" "$scratch/helper.err" >&2
+    exit 1
+  fi
+}
