@@ -2,6 +2,18 @@
 # Expects: $scratch (a scratch folder holding orvane_helper), $HELPER_PORT, $PORT_WAIT_SECONDS.
 # Sets: $helper_pid.
 
+stop_process() {  # pid: SIGTERM, a bounded wait, then SIGKILL
+  local pid=$1 i
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < 100; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
 listening() {  # port
   [ -n "$(ss -Hltn "sport = :$1" 2>/dev/null)" ]
 }

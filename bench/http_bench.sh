@@ -58,17 +58,7 @@ scratch=$(mktemp -d /tmp/orvane-http-bench.XXXXXX)
 helper_pid=""
 nginx_pid=""
 
-stop_process() {  # pid: SIGTERM, a bounded wait, then SIGKILL
-  local pid=$1 i
-  [ -n "$pid" ] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for ((i = 0; i < 100; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
+source bench/helper-process.sh  # (the working folder is the project root by now)
 
 cleanup() {
   stop_process "$helper_pid"
@@ -80,7 +70,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-source bench/helper-process.sh  # (the working folder is the project root by now)
 
 # The helper: build it unless given, and run a private copy so a rebuild meanwhile changes nothing.
 if [ -n "${ORVANE_HELPER_BIN:-}" ]; then

@@ -78,17 +78,7 @@ scratch=$(mktemp -d /tmp/orvane-relay-bench.XXXXXX)
 helper_pid=""
 haproxy_pid=""
 
-stop_process() {  # pid: SIGTERM, a bounded wait, then SIGKILL
-  local pid=$1 i
-  [ -n "$pid" ] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for ((i = 0; i < 100; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
+source bench/helper-process.sh  # (the working folder is the project root by now)
 
 cleanup() {
   stop_process "$helper_pid"
@@ -100,7 +90,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-source bench/helper-process.sh  # (the working folder is the project root by now)
 
 # The programs: built unless given; private copies, so a rebuild meanwhile changes nothing.
 if [ -z "${ORVANE_HELPER_BIN:-}" ] || [ -z "${RELAY_LOAD_BIN:-}" ]; then

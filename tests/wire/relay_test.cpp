@@ -174,6 +174,24 @@ class RelayTest : public ::testing::Test {
     EXPECT_TRUE(console_.wait_for(Stream::out, connected_line(*port)));
     return relay;
   }
+  // A relay to a target listening on `address`:8083, with the target's end of the relay's
+  // connection accepted.
+  struct Joined {
+    Relay relay;
+    TestSocket target;
+  };
+  Joined join_relay(const std::string& address) {
+    Joined joined;
+    auto listener = TestListener::listen(address, kTargetPort);
+    if (!listener) {
+      ADD_FAILURE() << "no target listener on " << address;
+      return joined;
+    }
+    joined.relay = open_relay(address);
+    joined.target = listener->accept();
+    return joined;
+  }
+
 
   // Runs a coroutine on a strand of the worker context and waits (bounded) for it.
   template <typename T>
@@ -195,10 +213,7 @@ class RelayTest : public ::testing::Test {
 };
 
 TEST_F(RelayTest, CarriesMegabytesBothWaysAtOnce) {
-  auto target_listener = TestListener::listen("127.0.0.11", kTargetPort);
-  ASSERT_TRUE(target_listener);
-  Relay relay = open_relay("127.0.0.11");
-  TestSocket target = target_listener->accept();
+  auto [relay, target] = join_relay("127.0.0.11");
   ASSERT_TRUE(target.valid());
 
   const std::string up = random_bytes(6 << 20, 1);
@@ -231,10 +246,7 @@ TEST_F(RelayTest, PassesEachHalfCloseOnAndKeepsTheOtherDirection) {
   for (Case c : {Case{"127.0.0.12", true}, Case{"127.0.0.13", false}}) {
     SCOPED_TRACE(c.client_first ? "client ends first" : "target ends first");
     console_.clear();
-    auto target_listener = TestListener::listen(c.target_address, kTargetPort);
-    ASSERT_TRUE(target_listener);
-    Relay relay = open_relay(c.target_address);
-    TestSocket target = target_listener->accept();
+    auto [relay, target] = join_relay(c.target_address);
     ASSERT_TRUE(target.valid());
     TestSocket& first = c.client_first ? relay.client : target;
     TestSocket& second = c.client_first ? target : relay.client;
@@ -405,10 +417,7 @@ TEST_F(RelayTest, EndsSilentlyWithoutAClientAndFreesItsPort) {
 // Later clients of a live relay are queued by the system, never served, and reset at its end;
 // the relay's port stays taken meanwhile.
 TEST_F(RelayTest, QueuesASecondClientUnservedUntilTheRelayEnds) {
-  auto target_listener = TestListener::listen("127.0.0.20", kTargetPort);
-  ASSERT_TRUE(target_listener);
-  Relay relay = open_relay("127.0.0.20");
-  TestSocket target = target_listener->accept();
+  auto [relay, target] = join_relay("127.0.0.20");
   ASSERT_TRUE(target.valid());
   TestSocket second = TestSocket::connect("127.0.0.1", relay.port);
   ASSERT_TRUE(second.valid());
@@ -441,10 +450,7 @@ TEST_F(RelayTest, ReportsAResetDuringCopyingAndClosesBothSides) {
   for (Case c : {Case{"127.0.0.21", true}, Case{"127.0.0.22", false}}) {
     SCOPED_TRACE(c.client_resets ? "client resets" : "target resets");
     console_.clear();
-    auto target_listener = TestListener::listen(c.target_address, kTargetPort);
-    ASSERT_TRUE(target_listener);
-    Relay relay = open_relay(c.target_address);
-    TestSocket target = target_listener->accept();
+    auto [relay, target] = join_relay(c.target_address);
     ASSERT_TRUE(target.valid());
     ASSERT_TRUE(relay.client.send_all("ping"));
     EXPECT_EQ(target.read_exact(4), "ping");
@@ -468,10 +474,7 @@ TEST_F(RelayTest, ReportsAResetDuringCopyingAndClosesBothSides) {
 // At process exit the runtime is torn down under live relays: their sockets close, nothing is
 // printed, and the ports are free again.
 TEST_F(RelayTest, StoppingTheRuntimeClosesLiveRelaysSilently) {
-  auto target_listener = TestListener::listen("127.0.0.24", kTargetPort);
-  ASSERT_TRUE(target_listener);
-  Relay copying = open_relay("127.0.0.24");
-  TestSocket target = target_listener->accept();
+  auto [copying, target] = join_relay("127.0.0.24");
   ASSERT_TRUE(target.valid());
   ASSERT_TRUE(copying.client.send_all("ping"));
   EXPECT_EQ(target.read_exact(4), "ping");

@@ -99,6 +99,12 @@ bool Connection::only_empty_lines_buffered() const {
 void Connection::make_room() {
   if (begin_ == end_) {
     begin_ = end_ = 0;
+    // A large head grew the buffer; an idle connection must not keep up to 408 KiB for it, or a
+    // peer could hold that much per connection just by sending one large head each.
+    if (capacity_ > kInitialBuffer) {
+      buffer_.reset(new char[kInitialBuffer]);
+      capacity_ = kInitialBuffer;
+    }
   } else if (end_ == capacity_ && begin_ > 0) {
     std::memmove(buffer_.get(), data(), buffered());
     end_ -= begin_;
