@@ -6,14 +6,15 @@
 //   relay_load both-ways  --target A:P --entry A:P [--bytes N] [--pid PID]
 //   relay_load ping-pong  --target A:P --entry A:P [--round-trips N] [--pid PID]
 //
-//   relay_load cycles     --control A:P --target A:P [--clients N] [--seconds S] [--warm-up S] [--pid PID]
-//   relay_load hold       --control A:P --target A:P [--relays N] --pid PID
+//   relay_load cycles     --control A:P --target A:P [--clients N] [--seconds S] [--warm-up S]
+//   [--pid PID] relay_load hold       --control A:P --target A:P [--relays N] --pid PID
 //
 // one-way sends N bytes client to target; both-ways sends N bytes each way at once; ping-pong
 // bounces a 64-byte message off the target N times (after 200 unmeasured ones). With --pid, the
 // user and system time that process used during the measurement is reported (from
 // /proc/PID/stat), so the relay's CPU cost per byte can be worked out. Prints one line:
-//   RESULT <seconds> <bytes moved> <cpu ticks of PID or -1> <clock ticks per second> <median round trip in us or -1>
+//   RESULT <seconds> <bytes moved> <cpu ticks of PID or -1> <clock ticks per second> <median round
+//   trip in us or -1>
 //
 // cycles and hold ask the helper's control server (--control) for each relay themselves, with
 // POST "/wsproxy" and the body {"host": "<address of --target>"}, over one keep-alive connection
@@ -21,10 +22,12 @@
 // port). cycles runs N clients in parallel (default 50), each repeating: request a relay,
 // connect to it, send 64 bytes and read them back (the target echoes them), close. After
 // --warm-up seconds (default 1) it counts the cycles completed in --seconds (default 10):
-//   CYCLES <seconds> <cycles> <busy answers (503)> <median cycle ms> <p99 cycle ms> <cpu ticks of PID or -1> <clock ticks per second>
+//   CYCLES <seconds> <cycles> <busy answers (503)> <median cycle ms> <p99 cycle ms> <cpu ticks of
+//   PID or -1> <clock ticks per second>
 // hold opens N relays one after another (default 500), each carrying 32 KiB each way (so both
-// of its copy buffers have been filled) and then left open mid-copy, and reads the VmRSS and descriptor count of --pid (the helper) before
-// (after 20 relays opened and closed to warm up), while all N are held, and after closing them:
+// of its copy buffers have been filled) and then left open mid-copy, and reads the VmRSS and
+// descriptor count of --pid (the helper) before (after 20 relays opened and closed to warm up),
+// while all N are held, and after closing them:
 //   HOLD <relays> <VmRSS before KiB> <VmRSS held KiB> <VmRSS after KiB> <fds before> <fds held>
 // IPv4 loopback only; every wait is bounded (30 s without progress ends the run with status 1).
 #include <arpa/inet.h>
@@ -233,9 +236,10 @@ class ControlClient {
   ControlClient(const sockaddr_in& control, std::string control_text, const std::string& host)
       : control_(control), control_text_(std::move(control_text)) {
     std::string body = "{\"host\": \"" + host + "\"}";
-    request_ = "POST /wsproxy HTTP/1.1\r\nHost: " + control_text_ +
-               "\r\nContent-Type: application/json\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n\r\n" + body;
+    request_ =
+        "POST /wsproxy HTTP/1.1\r\nHost: " + control_text_ +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
   }
   ~ControlClient() { disconnect(); }
   ControlClient(const ControlClient&) = delete;
@@ -279,8 +283,8 @@ class ControlClient {
   bool send_request() {
     for (std::size_t sent = 0; sent < request_.size();) {
       wait_for(fd_, POLLOUT);
-      ssize_t put = ::send(fd_, request_.data() + sent, request_.size() - sent,
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t put =
+          ::send(fd_, request_.data() + sent, request_.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (put < 0) {
         if (errno == EAGAIN || errno == EINTR) continue;
         return false;
@@ -355,7 +359,8 @@ void echo_targets(int listener, const std::atomic<bool>& stop) {
       int fd = ready[i].data.fd;
       if (fd == listener) {
         int accepted;
-        while ((accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0) {
+        while ((accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >=
+               0) {
           no_delay(accepted);
           epoll_event added{};
           added.events = EPOLLIN;
@@ -405,8 +410,8 @@ int run_cycles(const Endpoints& endpoints, int clients, double seconds, double w
   std::thread targets(echo_targets, listener, std::cref(stop_targets));
 
   const auto start = Clock::now();
-  const auto window_start = start + std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>(warm_up));
+  const auto window_start =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(warm_up));
   const auto window_end = window_start + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(seconds));
   std::vector<std::vector<double>> durations(static_cast<std::size_t>(clients));
@@ -455,7 +460,9 @@ int run_cycles(const Endpoints& endpoints, int clients, double seconds, double w
   for (auto& mine : durations) all.insert(all.end(), mine.begin(), mine.end());
   std::sort(all.begin(), all.end());
   auto at = [&](double fraction) {
-    return all.empty() ? -1.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(fraction * all.size()))];
+    return all.empty()
+               ? -1.0
+               : all[std::min(all.size() - 1, static_cast<std::size_t>(fraction * all.size()))];
   };
   long ticks = pid > 0 && ticks_before >= 0 && ticks_after >= 0 ? ticks_after - ticks_before : -1;
   std::printf("CYCLES %.3f %zu %ld %.3f %.3f %ld %ld\n", seconds, all.size(), busy.load(), at(0.5),
@@ -528,11 +535,12 @@ int run_hold(const Endpoints& endpoints, int relays, long pid) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: relay_load one-way|both-ways|ping-pong --target A:P --entry A:P "
-                         "[--bytes N] [--round-trips N] [--pid PID]\n"
-                         "       relay_load cycles --control A:P --target A:P [--clients N] "
-                         "[--seconds S] [--warm-up S] [--pid PID]\n"
-                         "       relay_load hold --control A:P --target A:P [--relays N] --pid PID\n");
+    std::fprintf(stderr,
+                 "usage: relay_load one-way|both-ways|ping-pong --target A:P --entry A:P "
+                 "[--bytes N] [--round-trips N] [--pid PID]\n"
+                 "       relay_load cycles --control A:P --target A:P [--clients N] "
+                 "[--seconds S] [--warm-up S] [--pid PID]\n"
+                 "       relay_load hold --control A:P --target A:P [--relays N] --pid PID\n");
     return 2;
   }
   std::string mode = argv[1];
@@ -544,16 +552,26 @@ int main(int argc, char** argv) {
   double cycle_seconds = 10, warm_up = 1;
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string name = argv[i], value = argv[i + 1];
-    if (name == "--target") target_text = value;
-    else if (name == "--entry") entry_text = value;
-    else if (name == "--bytes") bytes = std::stoull(value);
-    else if (name == "--round-trips") round_trips = std::stol(value);
-    else if (name == "--pid") pid = std::stol(value);
-    else if (name == "--control") control_text = value;
-    else if (name == "--clients") clients = std::stoi(value);
-    else if (name == "--relays") relays = std::stoi(value);
-    else if (name == "--seconds") cycle_seconds = std::stod(value);
-    else if (name == "--warm-up") warm_up = std::stod(value);
+    if (name == "--target")
+      target_text = value;
+    else if (name == "--entry")
+      entry_text = value;
+    else if (name == "--bytes")
+      bytes = std::stoull(value);
+    else if (name == "--round-trips")
+      round_trips = std::stol(value);
+    else if (name == "--pid")
+      pid = std::stol(value);
+    else if (name == "--control")
+      control_text = value;
+    else if (name == "--clients")
+      clients = std::stoi(value);
+    else if (name == "--relays")
+      relays = std::stoi(value);
+    else if (name == "--seconds")
+      cycle_seconds = std::stod(value);
+    else if (name == "--warm-up")
+      warm_up = std::stod(value);
     else {
       std::fprintf(stderr, "relay_load: unknown option %s\n", name.c_str());
       return 2;
@@ -562,8 +580,9 @@ int main(int argc, char** argv) {
   if (mode == "cycles" || mode == "hold") {
     if (clients < 1 || clients > 1000 || relays < 1 || relays > 900 || cycle_seconds <= 0 ||
         cycle_seconds > 600 || warm_up < 0 || warm_up > 60) {
-      std::fprintf(stderr, "relay_load: --clients 1..1000, --relays 1..900, --seconds up to 600, "
-                           "--warm-up up to 60\n");
+      std::fprintf(stderr,
+                   "relay_load: --clients 1..1000, --relays 1..900, --seconds up to 600, "
+                   "--warm-up up to 60\n");
       return 2;
     }
     Endpoints endpoints{parse_address(control_text), control_text, parse_address(target_text),

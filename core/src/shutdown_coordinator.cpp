@@ -70,7 +70,8 @@ bool ShutdownCoordinator::is_triggered() const { return state_->is_triggered(); 
 
 std::size_t ShutdownCoordinator::waiter_count() const { return state_->waiter_count(); }
 
-ShutdownWait::ShutdownWait(std::shared_ptr<detail::ShutdownState> state) : state_(std::move(state)) {}
+ShutdownWait::ShutdownWait(std::shared_ptr<detail::ShutdownState> state)
+    : state_(std::move(state)) {}
 
 ShutdownWait::~ShutdownWait() {
   // Dropped while still registered (its task torn down without cancellation): unlink the node so

@@ -8,9 +8,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -62,8 +62,8 @@ bool subscribe(asio::signal_set& signals) {
     std::error_code ec;
     signals.add(number, ec);
     if (ec) {
-      orvane::console::err_line(std::string("install ") + name + " handler: " +
-                                orvane::Error::system(ec.value()).diagnostic());
+      orvane::console::err_line(std::string("install ") + name +
+                                " handler: " + orvane::Error::system(ec.value()).diagnostic());
       return false;
     }
   }
@@ -104,7 +104,8 @@ int main() {
     spawn_signal_handler(*signals, coordinator);
     asio::co_spawn(runtime->main_context(), orvane::serve(std::move(coordinator), *runtime),
                    [&outcome](std::exception_ptr failure, std::optional<orvane::Error> result) {
-                     outcome = failure ? orvane::Error::fixed("control server failed") : std::move(result);
+                     outcome = failure ? orvane::Error::fixed("control server failed")
+                                       : std::move(result);
                    });
   }
   runtime->main_context().run();

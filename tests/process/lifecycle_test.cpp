@@ -1,7 +1,6 @@
 // The built helper as a process: its console lines, signals, exit statuses and start-up edge cases.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <thread>
 #include <vector>
@@ -20,7 +19,8 @@ const std::string kGetRoot = "GET / HTTP/1.1\r\nhost: x\r\n\r\n";
 bool answers_root() {
   TestSocket client = TestSocket::connect("127.0.0.1", 45510);
   if (!client.valid() || !client.send_all(kGetRoot)) return false;
-  return client.read_until("Orvane helper", 3000ms).find("\r\n\r\nOrvane helper") != std::string::npos;
+  return client.read_until("Orvane helper", 3000ms).find("\r\n\r\nOrvane helper") !=
+         std::string::npos;
 }
 
 class StopSignal : public ::testing::TestWithParam<int> {};

@@ -1,8 +1,7 @@
 // The whole road of one relay against the built binary: ask for a relay over HTTP, talk through
 // it, and see the console lines; then a stop while a relay is carrying traffic.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <regex>
 
@@ -79,7 +78,8 @@ TEST(RelayRoad, StopWhileRelayCarriesTrafficClosesItSilently) {
   upstream.read_until_close(3000ms, &closed);
   EXPECT_TRUE(closed);
   EXPECT_EQ(helper.out_lines(),
-            (std::vector<std::string>{kListening, "Client connected on proxy port " + std::to_string(port),
+            (std::vector<std::string>{kListening,
+                                      "Client connected on proxy port " + std::to_string(port),
                                       "Shutdown signal received, stopping Orvane helper"}));
 }
 

@@ -64,7 +64,8 @@ std::unique_ptr<HelperChild> HelperChild::start(const ChildOptions& options, std
     bool taken = false;
     for (const auto& line : lines) taken = taken || line.find("AddrInUse") != std::string::npos;
     if (!taken || Clock::now() >= deadline) {
-      *error = "the helper ended at start-up: " + (lines.empty() ? std::string("no output") : lines.front());
+      *error = "the helper ended at start-up: " +
+               (lines.empty() ? std::string("no output") : lines.front());
       return nullptr;
     }
   }
@@ -86,7 +87,8 @@ bool HelperChild::launch(const ChildOptions& options, std::string* error) {
   // Everything the child needs is made before fork: after it, only async-signal-safe calls.
   std::vector<char*> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
-  for (const auto& entry : options.environment) environment.push_back(const_cast<char*>(entry.c_str()));
+  for (const auto& entry : options.environment)
+    environment.push_back(const_cast<char*>(entry.c_str()));
   environment.push_back(nullptr);
   char* const arguments[] = {const_cast<char*>(binary), nullptr};
   pid_ = ::fork();
@@ -185,7 +187,8 @@ void HelperChild::take_line(bool error_stream, std::string line) {
       ++counts_.disconnected;
       return;
     }
-    if (starts_with(line, "Proxy on port ") && line.find(" ended with error: ") != std::string::npos) {
+    if (starts_with(line, "Proxy on port ") &&
+        line.find(" ended with error: ") != std::string::npos) {
       ++counts_.relay_errors;
       if (other_.size() < kSamples) other_.push_back("stdout: " + line);
       return;
@@ -282,7 +285,8 @@ void HelperChild::signal(int number) {
   if (pid_ > 0 && running()) ::kill(pid_, number);
 }
 
-std::optional<int> HelperChild::wait_exit(std::chrono::milliseconds timeout, Clock::time_point* exited_at) {
+std::optional<int> HelperChild::wait_exit(std::chrono::milliseconds timeout,
+                                          Clock::time_point* exited_at) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
     if (!running()) {
@@ -298,7 +302,8 @@ std::optional<int> HelperChild::wait_exit(std::chrono::milliseconds timeout, Clo
 }
 
 std::string HelperChild::stop(std::chrono::milliseconds timeout) {
-  if (!running()) return "the helper had already ended (status " + std::to_string(status_.value_or(-999)) + ")";
+  if (!running())
+    return "the helper had already ended (status " + std::to_string(status_.value_or(-999)) + ")";
   signal(SIGTERM);
   auto status = wait_exit(timeout);
   if (!status) return "no exit within " + std::to_string(timeout.count()) + " ms of SIGTERM";

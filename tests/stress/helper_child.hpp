@@ -53,9 +53,9 @@ class HelperChild {
 
   pid_t pid() const { return pid_; }
   bool running();
-  long rss_kib();    // VmRSS of /proc/PID/status; -1 when unreadable
-  long open_fds();   // entries of /proc/PID/fd; -1 when unreadable
-  long threads();    // Threads of /proc/PID/status
+  long rss_kib();   // VmRSS of /proc/PID/status; -1 when unreadable
+  long open_fds();  // entries of /proc/PID/fd; -1 when unreadable
+  long threads();   // Threads of /proc/PID/status
 
   // Waits until open_fds() == expected (checked every 20 ms); the last count seen.
   long wait_fds(long expected, std::chrono::milliseconds timeout);
@@ -80,7 +80,8 @@ class HelperChild {
   void signal(int number);
   // Exit status (0-255), -signal when killed; nullopt on timeout. `exited_at` is when the exit
   // was seen (checked every millisecond).
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout, Clock::time_point* exited_at = nullptr);
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout,
+                               Clock::time_point* exited_at = nullptr);
   // SIGTERM, then the exit within `timeout`; an empty string when it ended with status 0 and
   // printed the shutdown line, else what went wrong.
   std::string stop(std::chrono::milliseconds timeout = 10000ms);

@@ -28,7 +28,8 @@ sockaddr_in make_address(std::string_view address, std::uint16_t port) {
 }
 
 int millis_left(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
@@ -96,14 +97,16 @@ Fd connect_start(std::string_view address, std::uint16_t port, int* error) {
     return Fd();
   }
   sockaddr_in sa = make_address(address, port);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) {
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 &&
+      errno != EINPROGRESS) {
     if (error) *error = errno;
     return Fd();
   }
   return fd;
 }
 
-Fd connect_tcp(std::string_view address, std::uint16_t port, Clock::time_point deadline, int* error) {
+Fd connect_tcp(std::string_view address, std::uint16_t port, Clock::time_point deadline,
+               int* error) {
   Fd fd = connect_start(address, port, error);
   if (!fd.valid()) return fd;
   int ready = wait_fd(fd.get(), POLLOUT, deadline);
@@ -199,7 +202,8 @@ bool read_until_quiet(int fd, std::string& out, std::chrono::milliseconds quiet,
       if (errno == EINTR || errno == EAGAIN) continue;
       return true;  // reset: the peer is gone
     }
-    if (out.size() < limit) out.append(buffer, std::min(static_cast<std::size_t>(n), limit - out.size()));
+    if (out.size() < limit)
+      out.append(buffer, std::min(static_cast<std::size_t>(n), limit - out.size()));
   }
 }
 
@@ -207,19 +211,22 @@ bool ControlClient::open(Clock::time_point deadline, std::string* error) {
   close();
   int code = 0;
   fd_ = connect_tcp("127.0.0.1", kControlPort, deadline, &code);
-  if (!fd_.valid() && error) *error = std::string("connect to the control port: ") + std::strerror(code);
+  if (!fd_.valid() && error)
+    *error = std::string("connect to the control port: ") + std::strerror(code);
   return fd_.valid();
 }
 
 std::optional<HttpResponse> ControlClient::exchange(std::string_view request,
-                                                    Clock::time_point deadline, std::string* error) {
+                                                    Clock::time_point deadline,
+                                                    std::string* error) {
   auto fail = [&](std::string reason) -> std::optional<HttpResponse> {
     if (error) *error = std::move(reason);
     close();
     return std::nullopt;
   };
   if (!fd_.valid()) return fail("not connected");
-  if (!send_all(fd_.get(), request, deadline)) return fail(std::string("send: ") + std::strerror(errno));
+  if (!send_all(fd_.get(), request, deadline))
+    return fail(std::string("send: ") + std::strerror(errno));
 
   char buffer[16384];
   HttpResponse response;
@@ -273,8 +280,8 @@ std::string mask_date(std::string_view raw) {
     char c = text[start + i];
     char s = shape[i];
     bool fits = s == 'A' && i < 16 ? (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
-                : s == '0'           ? c >= '0' && c <= '9'
-                                     : c == s;
+                : s == '0'         ? c >= '0' && c <= '9'
+                                   : c == s;
     if (!fits) return text;
   }
   text.replace(start, 29, "<DATE>");
@@ -301,7 +308,8 @@ std::string expected_answer(int status, std::string_view body, bool closes) {
 
 std::string relay_request(std::string_view host, bool close) {
   std::string body = "{\"host\": \"" + std::string(host) + "\"}";
-  std::string text = "POST /wsproxy HTTP/1.1\r\nhost: 127.0.0.1:45510\r\ncontent-type: application/json\r\n";
+  std::string text =
+      "POST /wsproxy HTTP/1.1\r\nhost: 127.0.0.1:45510\r\ncontent-type: application/json\r\n";
   if (close) text += "connection: close\r\n";
   text += "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   return text;
@@ -315,13 +323,16 @@ std::string escape(std::string_view bytes, std::size_t limit) {
   std::string text;
   for (std::size_t i = 0; i < bytes.size() && i < limit; ++i) {
     unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c == '\r') text += "\\r";
-    else if (c == '\n') text += "\\n";
+    if (c == '\r')
+      text += "\\r";
+    else if (c == '\n')
+      text += "\\n";
     else if (c < 0x20 || c >= 0x7f) {
       char hex[8];
       std::snprintf(hex, sizeof hex, "\\x%02x", c);
       text += hex;
-    } else text += static_cast<char>(c);
+    } else
+      text += static_cast<char>(c);
   }
   if (bytes.size() > limit) text += "...";
   return text;
@@ -334,7 +345,8 @@ int granted_port(const HttpResponse& response) {
   if (at == std::string::npos) return 0;
   int port = std::atoi(response.raw.c_str() + at + prefix.size());
   if (port < kFirstRelayPort || port >= kRelayPortsEnd) return 0;
-  if (mask_date(response.raw) != expected_answer(200, relay_granted_body(port), response.closes)) return 0;
+  if (mask_date(response.raw) != expected_answer(200, relay_granted_body(port), response.closes))
+    return 0;
   return port;
 }
 

@@ -75,7 +75,7 @@ bool read_until_quiet(int fd, std::string& out, std::chrono::milliseconds quiet,
 
 struct HttpResponse {
   int status = 0;
-  std::string raw;  // head and body exactly as received
+  std::string raw;      // head and body exactly as received
   bool closes = false;  // the answer carries "connection: close"
 };
 
@@ -85,7 +85,10 @@ class ControlClient {
  public:
   bool open(Clock::time_point deadline, std::string* error = nullptr);
   bool is_open() const { return fd_.valid(); }
-  void close() { fd_.reset(); pending_.clear(); }
+  void close() {
+    fd_.reset();
+    pending_.clear();
+  }
   int fd() const { return fd_.get(); }
   // Sends one request and reads one answer (skipping interim 1xx answers); nullopt with a reason
   // on failure, and the connection closed.

@@ -32,7 +32,8 @@ void Report::print() const {
   if (failure_count_ > 0) line += "; " + std::to_string(failure_count_) + " failure(s)";
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
-  for (const auto& failure : failures_) std::fprintf(stderr, "  %s: %s\n", name_.c_str(), failure.c_str());
+  for (const auto& failure : failures_)
+    std::fprintf(stderr, "  %s: %s\n", name_.c_str(), failure.c_str());
   std::fflush(stderr);
 }
 
@@ -50,7 +51,8 @@ std::optional<TargetListener> open_target_listener(int backlog) {
 }
 
 std::unique_ptr<HelperChild> start_helper(const Settings& settings, Report& report,
-                                          std::optional<unsigned long> open_files, Allocator allocator) {
+                                          std::optional<unsigned long> open_files,
+                                          Allocator allocator) {
   ChildOptions options;
   if (allocator == Allocator::one_arena) options.environment.push_back("MALLOC_ARENA_MAX=1");
   options.binary = settings.binary;
@@ -89,10 +91,12 @@ int request_relay(ControlClient& control, std::string_view host, std::string* er
   return port;
 }
 
-void check_fds_back(HelperChild& child, Report& report, long fds_before, std::chrono::milliseconds settle) {
+void check_fds_back(HelperChild& child, Report& report, long fds_before,
+                    std::chrono::milliseconds settle) {
   long fds_after = child.wait_fds(fds_before, settle);
-  report.check(fds_after == fds_before, "open descriptors " + std::to_string(fds_after) + " after the load, " +
-                                            std::to_string(fds_before) + " before");
+  report.check(fds_after == fds_before, "open descriptors " + std::to_string(fds_after) +
+                                            " after the load, " + std::to_string(fds_before) +
+                                            " before");
 }
 
 void finish_helper(HelperChild& child, Report& report, long relays, bool serving_errors_allowed,
@@ -104,23 +108,24 @@ void finish_helper(HelperChild& child, Report& report, long relays, bool serving
   if (relays >= 0) {
     report.check(counts.connected == relays && counts.disconnected == relays,
                  "relay lines: " + std::to_string(counts.connected) + " connected and " +
-                     std::to_string(counts.disconnected) + " disconnected for " + std::to_string(relays) +
-                     " relays");
+                     std::to_string(counts.disconnected) + " disconnected for " +
+                     std::to_string(relays) + " relays");
   }
   report.check(counts.relay_errors == 0 && counts.unreachable == 0,
-               std::to_string(counts.relay_errors) + " relay error and " + std::to_string(counts.unreachable) +
-                   " unreachable-target lines");
+               std::to_string(counts.relay_errors) + " relay error and " +
+                   std::to_string(counts.unreachable) + " unreachable-target lines");
   if (!serving_errors_allowed && counts.serving_errors > 0) {
     auto texts = child.serving_error_texts();
-    report.fail(std::to_string(counts.serving_errors) + " 'Error serving connection' lines, e.g. '" +
-                texts.begin()->first + "'");
+    report.fail(std::to_string(counts.serving_errors) +
+                " 'Error serving connection' lines, e.g. '" + texts.begin()->first + "'");
   }
   if (!accept_errors_allowed) {
     report.check(counts.accept_errors == 0,
                  std::to_string(counts.accept_errors) + " 'Error accepting connection' lines");
   }
   for (const auto& line : child.other_lines()) {
-    if (line.find("Failed to reach") == std::string::npos && line.find(" ended with error: ") == std::string::npos) {
+    if (line.find("Failed to reach") == std::string::npos &&
+        line.find(" ended with error: ") == std::string::npos) {
       report.fail("unexpected console line: " + line);
     }
   }
@@ -129,12 +134,14 @@ void finish_helper(HelperChild& child, Report& report, long relays, bool serving
 double percentile(std::vector<double>& sample, double fraction) {
   if (sample.empty()) return 0;
   std::sort(sample.begin(), sample.end());
-  auto index = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(sample.size()))) ;
+  auto index = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(sample.size())));
   index = std::clamp<std::size_t>(index, 1, sample.size()) - 1;
   return sample[index];
 }
 
-std::string mib(std::uint64_t bytes) { return fixed(static_cast<double>(bytes) / (1024.0 * 1024.0)) + " MiB"; }
+std::string mib(std::uint64_t bytes) {
+  return fixed(static_cast<double>(bytes) / (1024.0 * 1024.0)) + " MiB";
+}
 
 std::string fixed(double value, int digits) {
   char text[64];

@@ -75,11 +75,13 @@ void scenario_all_ports(const Settings& settings, Report& report) {
       report.fail("relay request " + std::to_string(i) + ": not a grant: " + escape(answer->raw));
       break;
     }
-    if (!seen.insert(port).second) report.fail("port " + std::to_string(port) + " handed out twice");
+    if (!seen.insert(port).second)
+      report.fail("port " + std::to_string(port) + " handed out twice");
     ports.push_back(port);
     int code = 0;
     Fd client = connect_start("127.0.0.1", static_cast<std::uint16_t>(port), &code);
-    if (!report.check(client.valid(), "connect to relay port " + std::to_string(port) + ": " + std::strerror(code))) {
+    if (!report.check(client.valid(), "connect to relay port " + std::to_string(port) + ": " +
+                                          std::strerror(code))) {
       break;
     }
     traffic.add_pair(std::move(client), PairPlan{each_way, each_way});
@@ -90,12 +92,14 @@ void scenario_all_ports(const Settings& settings, Report& report) {
   // Every port is ours or verifiably somebody else's at the moment of the refusal.
   std::vector<int> others = ports_held_elsewhere(seen);
   report.check(static_cast<int>(ports.size() + others.size()) == kPorts,
-               std::to_string(ports.size()) + " ports granted and " + std::to_string(others.size()) +
-                   " held by others: " + std::to_string(kPorts - static_cast<int>(ports.size() + others.size())) +
+               std::to_string(ports.size()) + " ports granted and " +
+                   std::to_string(others.size()) + " held by others: " +
+                   std::to_string(kPorts - static_cast<int>(ports.size() + others.size())) +
                    " ports were free when the helper refused");
   if (report.check(refusal.has_value(), "no 503 once every port was in use")) {
-    report.check(mask_date(refusal->raw) == expected_answer(503, "{\"success\": false}", refusal->closes),
-                 "refusal is not the exact 503 answer: " + escape(refusal->raw));
+    report.check(
+        mask_date(refusal->raw) == expected_answer(503, "{\"success\": false}", refusal->closes),
+        "refusal is not the exact 503 answer: " + escape(refusal->raw));
     // And again: the refusal does not depend on the connection.
     ControlClient second;
     std::string error;
@@ -119,13 +123,14 @@ void scenario_all_ports(const Settings& settings, Report& report) {
       report.fail("relay on port " + std::to_string(ports[i]) + ": " +
                   (status.state == PairState::running
                        ? "unfinished (up " + std::to_string(status.up_received) + ", down " +
-                             std::to_string(status.down_received) + " of " + std::to_string(each_way) + ")"
+                             std::to_string(status.down_received) + " of " +
+                             std::to_string(each_way) + ")"
                        : status.failure));
     }
   }
   report.check(all_done, "not every relay finished in time");
-  report.check(traffic.unknown_targets() == 0,
-               std::to_string(traffic.unknown_targets()) + " target connections carried no known tag");
+  report.check(traffic.unknown_targets() == 0, std::to_string(traffic.unknown_targets()) +
+                                                   " target connections carried no known tag");
   traffic.close_all();
   traffic.clear_pairs();
 
@@ -133,21 +138,23 @@ void scenario_all_ports(const Settings& settings, Report& report) {
   // request gets the lowest port nobody else holds (8000 unless another test has it).
   control.close();
   const long fds_after = child->wait_fds(fds_start, 15000ms);
-  report.check(fds_after == fds_start, "open descriptors " + std::to_string(fds_after) + " after the relays, " +
-                                           std::to_string(fds_start) + " before");
+  report.check(fds_after == fds_start, "open descriptors " + std::to_string(fds_after) +
+                                           " after the relays, " + std::to_string(fds_start) +
+                                           " before");
   int lowest_free = kFirstRelayPort;
-  while (lowest_free < kRelayPortsEnd && !port_bindable(static_cast<std::uint16_t>(lowest_free))) ++lowest_free;
+  while (lowest_free < kRelayPortsEnd && !port_bindable(static_cast<std::uint16_t>(lowest_free)))
+    ++lowest_free;
   std::string error;
   int again = request_relay(control, host, &error);
   control.close();
   report.check(again == lowest_free, "after the relays a new request got " +
-                                         (again ? "port " + std::to_string(again) : error) + ", lowest free is " +
-                                         std::to_string(lowest_free));
+                                         (again ? "port " + std::to_string(again) : error) +
+                                         ", lowest free is " + std::to_string(lowest_free));
   if (again) {
     ++relays;
     int code = 0;
-    std::size_t pair = traffic.add_pair(connect_start("127.0.0.1", static_cast<std::uint16_t>(again), &code),
-                                        PairPlan{4096, 4096});
+    std::size_t pair = traffic.add_pair(
+        connect_start("127.0.0.1", static_cast<std::uint16_t>(again), &code), PairPlan{4096, 4096});
     traffic.run(Clock::now() + 10s);
     report.check(traffic.status(pair).state == PairState::complete,
                  "the relay on the freed port: " + traffic.status(pair).failure);
@@ -155,16 +162,18 @@ void scenario_all_ports(const Settings& settings, Report& report) {
   child->wait_fds(fds_start, 5000ms);
   finish_helper(*child, report, relays, false);
 
-  report.figure(std::to_string(ports.size()) + " ports granted" +
-                (others.empty() ? "" : " (" + std::to_string(others.size()) + " held by other tests)") + " in " +
-                fixed(setup_seconds, 2) + " s, then 503");
+  report.figure(
+      std::to_string(ports.size()) + " ports granted" +
+      (others.empty() ? "" : " (" + std::to_string(others.size()) + " held by other tests)") +
+      " in " + fixed(setup_seconds, 2) + " s, then 503");
   report.figure(std::to_string(complete) + " relays x " + mib(each_way) + " each way exact in " +
                 fixed(transfer_seconds) + " s (" +
-                fixed(2.0 * static_cast<double>(each_way) * static_cast<double>(complete) / (1024.0 * 1024.0) /
-                          transfer_seconds, 0) +
+                fixed(2.0 * static_cast<double>(each_way) * static_cast<double>(complete) /
+                          (1024.0 * 1024.0) / transfer_seconds,
+                      0) +
                 " MiB/s)");
-  report.figure("fds " + std::to_string(fds_start) + " -> " + std::to_string(fds_full) + " at full -> " +
-                std::to_string(fds_after));
+  report.figure("fds " + std::to_string(fds_start) + " -> " + std::to_string(fds_full) +
+                " at full -> " + std::to_string(fds_after));
   report.figure("rss at full " + std::to_string(rss_full) + " KiB");
   report.figure("next request got " + std::to_string(again));
 }

@@ -28,7 +28,8 @@ long stall(Traffic& traffic, HelperChild& child, const std::vector<std::size_t>&
            std::chrono::milliseconds quiet, std::chrono::milliseconds longest) {
   auto sent = [&] {
     std::uint64_t total = 0;
-    for (std::size_t pair : pairs) total += traffic.status(pair).up_sent + traffic.status(pair).down_sent;
+    for (std::size_t pair : pairs)
+      total += traffic.status(pair).up_sent + traffic.status(pair).down_sent;
     return total;
   };
   long highest = child.rss_kib();
@@ -46,14 +47,15 @@ long stall(Traffic& traffic, HelperChild& child, const std::vector<std::size_t>&
   return highest;
 }
 
-std::size_t open_relay(Traffic& traffic, ControlClient& control, const std::string& host, const PairPlan& plan,
-                       Report& report) {
+std::size_t open_relay(Traffic& traffic, ControlClient& control, const std::string& host,
+                       const PairPlan& plan, Report& report) {
   std::string error;
   int port = request_relay(control, host, &error);
   if (!report.check(port != 0, "relay request: " + error)) return SIZE_MAX;
   int code = 0;
   Fd client = connect_start("127.0.0.1", static_cast<std::uint16_t>(port), &code);
-  if (!report.check(client.valid(), std::string("connect to the relay: ") + std::strerror(code))) return SIZE_MAX;
+  if (!report.check(client.valid(), std::string("connect to the relay: ") + std::strerror(code)))
+    return SIZE_MAX;
   return traffic.add_pair(std::move(client), plan);
 }
 
@@ -69,7 +71,8 @@ const std::string kHalfHeads[] = {
 
 // Opens `count` connections that each send part of a head and stop; waits until the helper has
 // them all.
-bool open_stalled(HelperChild& child, long fds_before, std::vector<Fd>& into, int count, Report& report) {
+bool open_stalled(HelperChild& child, long fds_before, std::vector<Fd>& into, int count,
+                  Report& report) {
   constexpr int kBatch = 100;  // below the listener's backlog
   while (static_cast<int>(into.size()) < count) {
     int in_batch = std::min(kBatch, count - static_cast<int>(into.size()));
@@ -78,7 +81,8 @@ bool open_stalled(HelperChild& child, long fds_before, std::vector<Fd>& into, in
       Fd fd = connect_tcp("127.0.0.1", kControlPort, Clock::now() + 5s, &code);
       if (!report.check(fd.valid(), std::string("connect: ") + std::strerror(code))) return false;
       const std::string& half = kHalfHeads[into.size() % std::size(kHalfHeads)];
-      if (!report.check(send_all(fd.get(), half, Clock::now() + 5s), "send of a half head failed")) return false;
+      if (!report.check(send_all(fd.get(), half, Clock::now() + 5s), "send of a half head failed"))
+        return false;
       into.push_back(std::move(fd));
     }
     long expected = fds_before + static_cast<long>(into.size());
@@ -116,7 +120,8 @@ void scenario_slow_reader(const Settings& settings, Report& report) {
   ControlClient control;
 
   // Warm-up: two relays moving a few MiB each way.
-  for (int i = 0; i < 2; ++i) open_relay(traffic, control, host, PairPlan{4 << 20, 4 << 20}, report);
+  for (int i = 0; i < 2; ++i)
+    open_relay(traffic, control, host, PairPlan{4 << 20, 4 << 20}, report);
   report.check(traffic.run(Clock::now() + 30s), "warm-up relays did not finish");
   traffic.clear_pairs();
   control.close();
@@ -138,11 +143,13 @@ void scenario_slow_reader(const Settings& settings, Report& report) {
   const std::uint64_t held_down = traffic.status(down).down_sent;
   const std::uint64_t held_up = traffic.status(up).up_sent;
   report.check(held_down < big && held_up < big,
-               "the senders were not held back (" + std::to_string(held_down) + " and " + std::to_string(held_up) +
-                   " of " + std::to_string(big) + " bytes went out): nothing was tested");
+               "the senders were not held back (" + std::to_string(held_down) + " and " +
+                   std::to_string(held_up) + " of " + std::to_string(big) +
+                   " bytes went out): nothing was tested");
   report.check(rss_highest - rss_start < kStallGrowthKib,
                "resident memory grew by " + std::to_string(rss_highest - rss_start) +
-                   " KiB while the senders were held back (limit " + std::to_string(kStallGrowthKib) + " KiB)");
+                   " KiB while the senders were held back (limit " +
+                   std::to_string(kStallGrowthKib) + " KiB)");
 
   // The readers start reading: every byte arrives, unaltered.
   auto drain_start = Clock::now();
@@ -152,11 +159,13 @@ void scenario_slow_reader(const Settings& settings, Report& report) {
   const double drain_seconds = seconds_since(drain_start);
   for (std::size_t pair : {down, up}) {
     const PairStatus& status = traffic.status(pair);
-    report.check(status.state == PairState::complete,
-                 std::string(pair == down ? "target-to-client" : "client-to-target") + " relay: " +
-                     (status.state == PairState::running
-                          ? "unfinished (" + std::to_string(status.up_received + status.down_received) + " bytes)"
-                          : status.failure));
+    report.check(
+        status.state == PairState::complete,
+        std::string(pair == down ? "target-to-client" : "client-to-target") + " relay: " +
+            (status.state == PairState::running
+                 ? "unfinished (" + std::to_string(status.up_received + status.down_received) +
+                       " bytes)"
+                 : status.failure));
   }
   traffic.clear_pairs();
   check_fds_back(*child, report, fds_start);
@@ -166,8 +175,8 @@ void scenario_slow_reader(const Settings& settings, Report& report) {
   report.figure("senders held at " + mib(held_down) + " (target to client) and " + mib(held_up) +
                 " (client to target) of " + mib(big) + " for " + fixed(stall_seconds) + " s");
   report.figure("rss " + std::to_string(rss_start) + " KiB, highest while held +" +
-                std::to_string(rss_highest - rss_start) + " KiB (limit +" + std::to_string(kStallGrowthKib) +
-                "), after " + std::to_string(rss_after));
+                std::to_string(rss_highest - rss_start) + " KiB (limit +" +
+                std::to_string(kStallGrowthKib) + "), after " + std::to_string(rss_after));
   report.figure("then " + mib(2 * big) + " drained exact in " + fixed(drain_seconds) + " s");
 }
 
@@ -191,7 +200,8 @@ void scenario_stalled_heads(const Settings& settings, Report& report) {
     }
     warm.clear();
     child->wait_fds(fds_start, 10000ms);
-    child->wait_counts([&](const LineCounts& c) { return c.serving_errors >= round * count; }, 5000ms);
+    child->wait_counts([&](const LineCounts& c) { return c.serving_errors >= round * count; },
+                       5000ms);
   }
   std::this_thread::sleep_for(200ms);
   const long rss_start = child->rss_kib();
@@ -212,45 +222,51 @@ void scenario_stalled_heads(const Settings& settings, Report& report) {
     highest = std::max(highest, child->rss_kib());
     std::this_thread::sleep_for(100ms);
   }
-  report.check(answered == asked, std::to_string(asked - answered) + " of " + std::to_string(asked) +
+  report.check(answered == asked, std::to_string(asked - answered) + " of " +
+                                      std::to_string(asked) +
                                       " GET / unanswered while the heads were stalled");
   report.check(highest - rss_stalled < kStallGrowthKib,
                "resident memory grew by " + std::to_string(highest - rss_stalled) +
-                   " KiB while the heads were stalled (limit " + std::to_string(kStallGrowthKib) + " KiB)");
+                   " KiB while the heads were stalled (limit " + std::to_string(kStallGrowthKib) +
+                   " KiB)");
 
   // Closing them ends each connection with one console line.
   stalled.clear();
   const long fds_after = child->wait_fds(fds_start, 15000ms);
-  report.check(fds_after == fds_start, "open descriptors " + std::to_string(fds_after) + " after closing, " +
-                                           std::to_string(fds_start) + " before");
-  child->wait_counts([&](const LineCounts& c) { return c.serving_errors >= warm_lines + count; }, 5000ms);
+  report.check(fds_after == fds_start, "open descriptors " + std::to_string(fds_after) +
+                                           " after closing, " + std::to_string(fds_start) +
+                                           " before");
+  child->wait_counts([&](const LineCounts& c) { return c.serving_errors >= warm_lines + count; },
+                     5000ms);
   std::this_thread::sleep_for(200ms);
   const long rss_after = child->rss_kib();
   if (settings.memory_checked()) {
     report.check(rss_after - rss_start <= kRssToleranceKib,
                  "resident memory " + std::to_string(rss_after) + " KiB after closing, " +
-                     std::to_string(rss_start) + " KiB before (tolerance " + std::to_string(kRssToleranceKib) +
-                     " KiB)");
+                     std::to_string(rss_start) + " KiB before (tolerance " +
+                     std::to_string(kRssToleranceKib) + " KiB)");
   }
   LineCounts counts = child->counts();
   auto texts = child->serving_error_texts();
-  report.check(counts.serving_errors == warm_lines + count &&
-                   texts.size() == 1 && texts.begin()->first == "connection closed before message completed",
+  report.check(counts.serving_errors == warm_lines + count && texts.size() == 1 &&
+                   texts.begin()->first == "connection closed before message completed",
                std::to_string(counts.serving_errors) + " 'Error serving connection' lines for " +
                    std::to_string(warm_lines + count) + " connections closed mid-head");
   finish_helper(*child, report, 0, true);
 
   report.figure(std::to_string(count) + " connections stalled mid-head for " +
-                fixed(std::chrono::duration<double>(hold).count()) + " s, " + std::to_string(answered) + "/" +
-                std::to_string(asked) + " GET / answered meanwhile");
-  report.figure("first round " + fixed(static_cast<double>(rss_first_round - rss_first) / count, 1) +
-                " KiB per stalled connection; after " + std::to_string(kWarmUpRounds) + " warm-up rounds rss " +
-                std::to_string(rss_start) + " -> " + std::to_string(rss_stalled) +
-                " KiB, highest while stalled +" + std::to_string(highest - rss_stalled) + " KiB (limit +" +
-                std::to_string(kStallGrowthKib) + "), after closing " + std::to_string(rss_after) + " KiB" +
-                (settings.memory_checked() ? "" : " (not compared: sanitizer build)"));
-  report.figure("fds " + std::to_string(fds_start) + " -> " + std::to_string(fds_start + count) + " -> " +
-                std::to_string(fds_after));
+                fixed(std::chrono::duration<double>(hold).count()) + " s, " +
+                std::to_string(answered) + "/" + std::to_string(asked) +
+                " GET / answered meanwhile");
+  report.figure(
+      "first round " + fixed(static_cast<double>(rss_first_round - rss_first) / count, 1) +
+      " KiB per stalled connection; after " + std::to_string(kWarmUpRounds) +
+      " warm-up rounds rss " + std::to_string(rss_start) + " -> " + std::to_string(rss_stalled) +
+      " KiB, highest while stalled +" + std::to_string(highest - rss_stalled) + " KiB (limit +" +
+      std::to_string(kStallGrowthKib) + "), after closing " + std::to_string(rss_after) + " KiB" +
+      (settings.memory_checked() ? "" : " (not compared: sanitizer build)"));
+  report.figure("fds " + std::to_string(fds_start) + " -> " + std::to_string(fds_start + count) +
+                " -> " + std::to_string(fds_after));
 }
 
 }  // namespace orvane::stress

@@ -61,7 +61,8 @@ void scenario_descriptor_exhaustion(const Settings& settings, Report& report) {
     }
     bool exhausted = child->wait_counts(
         [&](const LineCounts& c) { return c.accept_errors > accept_errors_before; }, 5000ms);
-    if (!report.check(exhausted, "round " + std::to_string(round + 1) + ": no 'Error accepting connection' after " +
+    if (!report.check(exhausted, "round " + std::to_string(round + 1) +
+                                     ": no 'Error accepting connection' after " +
                                      std::to_string(opened.size()) + " connections")) {
       break;
     }
@@ -73,14 +74,16 @@ void scenario_descriptor_exhaustion(const Settings& settings, Report& report) {
     // open a listener now and is refused.
     auto answer = kept.exchange(kGetRoot, Clock::now() + 5s, &error);
     report.check(answer && mask_date(answer->raw) == root,
-                 "round " + std::to_string(round + 1) + ": kept connection not served while out of descriptors: " +
+                 "round " + std::to_string(round + 1) +
+                     ": kept connection not served while out of descriptors: " +
                      (answer ? escape(answer->raw) : error));
     if (kept.is_open()) {
       auto relay = kept.exchange(relay_request("127.0.0.1"), Clock::now() + 5s, &error);
       relay_answer = relay ? relay->raw.substr(0, relay->raw.find("\r\n")) : error;
-      report.check(relay && mask_date(relay->raw) == expected_answer(503, "{\"success\": false}"),
-                   "round " + std::to_string(round + 1) + ": relay request while out of descriptors: " +
-                       (relay ? escape(relay->raw) : error));
+      report.check(
+          relay && mask_date(relay->raw) == expected_answer(503, "{\"success\": false}"),
+          "round " + std::to_string(round + 1) +
+              ": relay request while out of descriptors: " + (relay ? escape(relay->raw) : error));
     }
 
     // Descriptors come back: a new connection is served again.
@@ -96,28 +99,33 @@ void scenario_descriptor_exhaustion(const Settings& settings, Report& report) {
       if (!served) std::this_thread::sleep_for(10ms);
     }
     recovery_ms.push_back(millis_between(closed_at, Clock::now()));
-    report.check(served, "round " + std::to_string(round + 1) + ": not served again within 10 s of the descriptors coming back");
+    report.check(served, "round " + std::to_string(round + 1) +
+                             ": not served again within 10 s of the descriptors coming back");
     // And relays work again, every byte checked.
     ControlClient control;
     int port = request_relay(control, host, &error);
     control.close();
-    if (report.check(port != 0, "round " + std::to_string(round + 1) + ": relay request after recovery: " + error)) {
+    if (report.check(port != 0, "round " + std::to_string(round + 1) +
+                                    ": relay request after recovery: " + error)) {
       int code = 0;
-      std::size_t pair = traffic.add_pair(connect_start("127.0.0.1", static_cast<std::uint16_t>(port), &code),
-                                          PairPlan{64 * 1024, 64 * 1024});
+      std::size_t pair =
+          traffic.add_pair(connect_start("127.0.0.1", static_cast<std::uint16_t>(port), &code),
+                           PairPlan{64 * 1024, 64 * 1024});
       traffic.run(Clock::now() + 10s);
       const PairStatus& status = traffic.status(pair);
-      if (report.check(status.state == PairState::complete, "round " + std::to_string(round + 1) +
-                                                                ": relay after recovery: " + status.failure)) {
+      if (report.check(
+              status.state == PairState::complete,
+              "round " + std::to_string(round + 1) + ": relay after recovery: " + status.failure)) {
         ++relays;
       }
       traffic.close_all();
       traffic.clear_pairs();
     }
     const long fds_back = child->wait_fds(fds_start + 1, 15000ms);
-    report.check(fds_back == fds_start + 1, "round " + std::to_string(round + 1) + ": open descriptors " +
-                                                std::to_string(fds_back) + " after closing, " +
-                                                std::to_string(fds_start + 1) + " expected");
+    report.check(fds_back == fds_start + 1, "round " + std::to_string(round + 1) +
+                                                ": open descriptors " + std::to_string(fds_back) +
+                                                " after closing, " + std::to_string(fds_start + 1) +
+                                                " expected");
   }
   kept.close();
   check_fds_back(*child, report, fds_start);
@@ -133,14 +141,16 @@ void scenario_descriptor_exhaustion(const Settings& settings, Report& report) {
   std::string per_round;
   for (std::size_t i = 0; i < opened_counts.size(); ++i) {
     per_round += (i ? ", " : "") + std::to_string(opened_counts[i]) + " connections to fds " +
-                 std::to_string(fds_at_limit[i]) + ", served again after " + fixed(recovery_ms[i], 0) + " ms";
+                 std::to_string(fds_at_limit[i]) + ", served again after " +
+                 fixed(recovery_ms[i], 0) + " ms";
   }
   if (!opened_counts.empty()) {
     per_round += "; a relay checked after each recovery (" + std::to_string(relays) + ")";
   }
-  report.figure("open-files limit " + std::to_string(kOpenFiles) + ", " + std::to_string(opened_counts.size()) +
-                " rounds: " + per_round);
-  report.figure("'" + (lines.empty() ? std::string("no accept error line") : lines.front()) + "' once per round");
+  report.figure("open-files limit " + std::to_string(kOpenFiles) + ", " +
+                std::to_string(opened_counts.size()) + " rounds: " + per_round);
+  report.figure("'" + (lines.empty() ? std::string("no accept error line") : lines.front()) +
+                "' once per round");
   report.figure("relay request meanwhile: " + relay_answer);
   report.figure("fds back to " + std::to_string(fds_start));
 }

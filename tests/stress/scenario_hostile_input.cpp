@@ -34,19 +34,21 @@ struct Shared {
   std::atomic<bool> stop{false};
   std::atomic<int> relay_budget{0};
   std::atomic<long> connections{0};
-  std::atomic<long> answers{0};       // hostile connections that got any answer bytes
+  std::atomic<long> answers{0};  // hostile connections that got any answer bytes
   std::atomic<long> grants_seen{0};
-  std::atomic<long> bad_answers{0};   // answer bytes that do not start with a status line
+  std::atomic<long> bad_answers{0};  // answer bytes that do not start with a status line
   std::atomic<std::uint64_t> bytes_sent{0};
   std::atomic<long> kinds[6] = {};
 };
 
 enum Kind { random_bytes, mutated, huge_head, bad_chunked, pipeline, cut_short };
-const char* const kKindNames[] = {"random", "mutated", "huge-head", "bad-chunked", "pipeline", "cut-short"};
+const char* const kKindNames[] = {"random",      "mutated",  "huge-head",
+                                  "bad-chunked", "pipeline", "cut-short"};
 
 class Generator {
  public:
-  Generator(std::uint64_t seed, std::string host, Shared& shared) : rng_(seed), host_(std::move(host)), shared_(shared) {}
+  Generator(std::uint64_t seed, std::string host, Shared& shared)
+      : rng_(seed), host_(std::move(host)), shared_(shared) {}
 
   std::uint64_t below(std::uint64_t n) { return n == 0 ? 0 : rng_() % n; }
   bool chance(int one_in) { return below(static_cast<std::uint64_t>(one_in)) == 0; }
@@ -55,11 +57,16 @@ class Generator {
   std::string next(Kind& kind) {
     kind = static_cast<Kind>(below(6));
     switch (kind) {
-      case random_bytes: return random_text();
-      case mutated: return mutate(valid_request());
-      case huge_head: return oversized_head();
-      case bad_chunked: return broken_chunked();
-      case pipeline: return pipelined();
+      case random_bytes:
+        return random_text();
+      case mutated:
+        return mutate(valid_request());
+      case huge_head:
+        return oversized_head();
+      case bad_chunked:
+        return broken_chunked();
+      case pipeline:
+        return pipelined();
       case cut_short: {
         std::string request = valid_request();
         return request.substr(0, below(request.size()) + 1);
@@ -87,18 +94,24 @@ class Generator {
   std::string valid_request() {
     static const std::string corpus[] = {
         "GET / HTTP/1.1\r\nhost: 127.0.0.1:45510\r\n\r\n",
-        "GET /version HTTP/1.1\r\nhost: 127.0.0.1:45510\r\nuser-agent: hostile\r\naccept: */*\r\n\r\n",
+        "GET /version HTTP/1.1\r\nhost: 127.0.0.1:45510\r\nuser-agent: hostile\r\naccept: "
+        "*/*\r\n\r\n",
         "HEAD / HTTP/1.1\r\n\r\n",
-        "OPTIONS /wsproxy HTTP/1.1\r\norigin: https://example.com\r\naccess-control-request-method: POST\r\n\r\n",
+        "OPTIONS /wsproxy HTTP/1.1\r\norigin: "
+        "https://example.com\r\naccess-control-request-method: POST\r\n\r\n",
         "GET / HTTP/1.0\r\nconnection: keep-alive\r\n\r\n",
         "GET http://127.0.0.1:45510/version HTTP/1.1\r\n\r\n",
         "GET /?q=1&r=%20 HTTP/1.1\r\nconnection: close\r\n\r\n",
-        "POST /wsproxy HTTP/1.1\r\ncontent-type: application/json\r\ncontent-length: 12\r\n\r\n{\"host\": 12}",
-        "POST /wsproxy HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n5\r\n[\"x\",\r\n3\r\n 1]\r\n0\r\n\r\n",
+        "POST /wsproxy HTTP/1.1\r\ncontent-type: application/json\r\ncontent-length: "
+        "12\r\n\r\n{\"host\": 12}",
+        "POST /wsproxy HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n5\r\n[\"x\",\r\n3\r\n "
+        "1]\r\n0\r\n\r\n",
         "POST /wsproxy HTTP/1.1\r\nexpect: 100-continue\r\ncontent-length: 2\r\n\r\n{}",
-        "POST /wsproxy HTTP/1.1\r\ncontent-length: 40\r\n\r\n{\"host\": [\"a\", {\"b\": [1, 2, {\"c\": null}]}]}",
+        "POST /wsproxy HTTP/1.1\r\ncontent-length: 40\r\n\r\n{\"host\": [\"a\", {\"b\": [1, 2, "
+        "{\"c\": null}]}]}",
         "POST /other HTTP/1.1\r\ncontent-length: 5\r\n\r\nhello",
-        "GET / HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n0\r\ntrailer: x\r\n\r\n",
+        "GET / HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n0\r\ntrailer: "
+        "x\r\n\r\n",
         "PUT /wsproxy HTTP/1.1\r\ncontent-length: 0\r\n\r\n",
         "\r\n\nGET / HTTP/1.1\nhost: bare-lf\n\n",
     };
@@ -111,31 +124,42 @@ class Generator {
   }
 
   std::string mutate(std::string text) {
-    static const char odd_bytes[] = {'\0', '\r', '\n', ' ', '\t', ':', '"', '{', '}', '[', ']', ',', '0', 'f',
-                                    ';', '\x7f', '\x80', '\xff', '%', '/'};
+    static const char odd_bytes[] = {'\0', '\r', '\n', ' ', '\t', ':',    '"',    '{',    '}', '[',
+                                     ']',  ',',  '0',  'f', ';',  '\x7f', '\x80', '\xff', '%', '/'};
     int count = 1 + static_cast<int>(below(8));
     for (int i = 0; i < count && !text.empty(); ++i) {
       std::size_t at = below(text.size());
       switch (below(8)) {
-        case 0: text[at] = static_cast<char>(text[at] ^ (1 << below(8))); break;
-        case 1: text[at] = odd_bytes[below(sizeof odd_bytes)]; break;
+        case 0:
+          text[at] = static_cast<char>(text[at] ^ (1 << below(8)));
+          break;
+        case 1:
+          text[at] = odd_bytes[below(sizeof odd_bytes)];
+          break;
         case 2: {
           std::string inserted(1 + below(16), '\0');
           for (char& c : inserted) c = static_cast<char>(below(256));
           text.insert(at, inserted);
           break;
         }
-        case 3: text.erase(at, 1 + below(32)); break;
+        case 3:
+          text.erase(at, 1 + below(32));
+          break;
         case 4: {
           std::size_t length = 1 + below(std::min<std::size_t>(64, text.size() - at));
           text.insert(below(text.size()), text.substr(at, length));
           break;
         }
-        case 5: text.resize(at + 1); break;
-        case 6: text.insert(at, chance(2) ? "99999999999999999999" : "-1"); break;
-        case 7: text[at] = static_cast<char>(std::isupper(static_cast<unsigned char>(text[at]))
-                                                 ? std::tolower(static_cast<unsigned char>(text[at]))
-                                                 : std::toupper(static_cast<unsigned char>(text[at])));
+        case 5:
+          text.resize(at + 1);
+          break;
+        case 6:
+          text.insert(at, chance(2) ? "99999999999999999999" : "-1");
+          break;
+        case 7:
+          text[at] = static_cast<char>(std::isupper(static_cast<unsigned char>(text[at]))
+                                           ? std::tolower(static_cast<unsigned char>(text[at]))
+                                           : std::toupper(static_cast<unsigned char>(text[at])));
           break;
       }
     }
@@ -166,31 +190,31 @@ class Generator {
 
   std::string broken_chunked() {
     static const std::string bodies[] = {
-        "zz\r\nhello\r\n0\r\n\r\n",
-        "ffffffffffffffffffff\r\nhello\r\n0\r\n\r\n",
-        "5\r\nhelloXX0\r\n\r\n",
-        "-1\r\nx\r\n0\r\n\r\n",
-        " 5\r\nhello\r\n0\r\n\r\n",
-        "5\r\nhel",
-        "5\r\nhello\r\n0\r\n",
-        "0\r\nx-t: 1\r\nx-u: 2\r\n",
-        "3\r\n{}\r\n\r\n0\r\n\r\n",
-        "5\r\nhello\r\n5\r\n",
+        "zz\r\nhello\r\n0\r\n\r\n", "ffffffffffffffffffff\r\nhello\r\n0\r\n\r\n",
+        "5\r\nhelloXX0\r\n\r\n",    "-1\r\nx\r\n0\r\n\r\n",
+        " 5\r\nhello\r\n0\r\n\r\n", "5\r\nhel",
+        "5\r\nhello\r\n0\r\n",      "0\r\nx-t: 1\r\nx-u: 2\r\n",
+        "3\r\n{}\r\n\r\n0\r\n\r\n", "5\r\nhello\r\n5\r\n",
     };
-    std::string framing = below(4) == 0 ? "transfer-encoding: gzip, chunked\r\n"
+    std::string framing = below(4) == 0   ? "transfer-encoding: gzip, chunked\r\n"
                           : below(3) == 0 ? "transfer-encoding: chunked\r\ncontent-length: 5\r\n"
                                           : "transfer-encoding: chunked\r\n";
     std::string body;
     switch (below(4)) {
-      case 0: body = "5;" + std::string(5000 + below(20000), 'e') + "\r\nhello\r\n0\r\n\r\n"; break;
+      case 0:
+        body = "5;" + std::string(5000 + below(20000), 'e') + "\r\nhello\r\n0\r\n\r\n";
+        break;
       case 1: {
         body = "0\r\n";
         int trailers = 50 + static_cast<int>(below(300));
-        for (int i = 0; i < trailers; ++i) body += "x-trailer-" + std::to_string(i) + ": " + std::string(100, 't') + "\r\n";
+        for (int i = 0; i < trailers; ++i)
+          body += "x-trailer-" + std::to_string(i) + ": " + std::string(100, 't') + "\r\n";
         body += "\r\n";
         break;
       }
-      default: body = bodies[below(std::size(bodies))]; break;
+      default:
+        body = bodies[below(std::size(bodies))];
+        break;
     }
     return "POST /wsproxy HTTP/1.1\r\nhost: 127.0.0.1:45510\r\n" + framing + "\r\n" + body;
   }
@@ -200,9 +224,18 @@ class Generator {
     int count = 2 + static_cast<int>(below(19));
     for (int i = 0; i < count; ++i) {
       switch (below(4)) {
-        case 0: text += mutate(valid_request()); break;
-        case 1: if (i == count - 1) { text += broken_chunked(); break; } [[fallthrough]];
-        default: text += valid_request(); break;
+        case 0:
+          text += mutate(valid_request());
+          break;
+        case 1:
+          if (i == count - 1) {
+            text += broken_chunked();
+            break;
+          }
+          [[fallthrough]];
+        default:
+          text += valid_request();
+          break;
       }
     }
     return text;
@@ -227,7 +260,8 @@ void play(Generator& generator, Shared& shared) {
   std::size_t pieces = 1 + generator.below(4);
   std::size_t at = 0;
   for (std::size_t piece = 0; piece < pieces && at < bytes.size(); ++piece) {
-    std::size_t size = piece + 1 == pieces ? bytes.size() - at : generator.below(bytes.size() - at) + 1;
+    std::size_t size =
+        piece + 1 == pieces ? bytes.size() - at : generator.below(bytes.size() - at) + 1;
     if (!send_all(fd.get(), std::string_view(bytes).substr(at, size), deadline)) break;
     at += size;
   }
@@ -238,20 +272,22 @@ void play(Generator& generator, Shared& shared) {
   if (!answer.empty()) {
     ++shared.answers;
     if (answer.compare(0, 7, "HTTP/1.") != 0) ++shared.bad_answers;
-    for (std::size_t found = 0; (found = answer.find("\"success\": true", found)) != std::string::npos; ++found) {
+    for (std::size_t found = 0;
+         (found = answer.find("\"success\": true", found)) != std::string::npos; ++found) {
       ++shared.grants_seen;
     }
   }
   if (generator.chance(4)) fd.reset_hard();
 }
 
-void run_hostile(const Settings& settings, const std::string& host, int clients, std::chrono::milliseconds length,
-                 Shared& shared, std::uint64_t seed_base) {
+void run_hostile(const Settings& settings, const std::string& host, int clients,
+                 std::chrono::milliseconds length, Shared& shared, std::uint64_t seed_base) {
   std::vector<std::thread> threads;
   auto end = Clock::now() + length;
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&, i] {
-      Generator generator(settings.seed * 7919 + seed_base + static_cast<std::uint64_t>(i), host, shared);
+      Generator generator(settings.seed * 7919 + seed_base + static_cast<std::uint64_t>(i), host,
+                          shared);
       while (!shared.stop && Clock::now() < end) play(generator, shared);
     });
   }
@@ -267,17 +303,21 @@ struct CheckerTally {
 
 // Well-formed requests in turn on a kept-alive connection (opened anew now and then); every answer
 // must be exact, and every tenth request is a relay that is used and checked byte for byte.
-void run_checker(const std::string& host, Traffic& traffic, Shared& shared, CheckerTally& tally, Report& report) {
+void run_checker(const std::string& host, Traffic& traffic, Shared& shared, CheckerTally& tally,
+                 Report& report) {
   struct Exchange {
     std::string request;
     std::string answer;
   };
   const Exchange fixed_exchanges[] = {
       {kGetRoot, expected_answer(200, kRootBody)},
-      {"GET /version HTTP/1.1\r\nhost: 127.0.0.1:45510\r\n\r\n", expected_answer(200, "{\"version\": \"1.0.0\"}")},
-      {"OPTIONS /wsproxy HTTP/1.1\r\norigin: https://example.com\r\n\r\n", expected_answer(200, "")},
+      {"GET /version HTTP/1.1\r\nhost: 127.0.0.1:45510\r\n\r\n",
+       expected_answer(200, "{\"version\": \"1.0.0\"}")},
+      {"OPTIONS /wsproxy HTTP/1.1\r\norigin: https://example.com\r\n\r\n",
+       expected_answer(200, "")},
       {"GET /missing HTTP/1.1\r\n\r\n", expected_answer(404, "")},
-      {"POST /wsproxy HTTP/1.1\r\ncontent-length: 13\r\n\r\n{\"host\": 123}", expected_answer(400, "")},
+      {"POST /wsproxy HTTP/1.1\r\ncontent-length: 13\r\n\r\n{\"host\": 123}",
+       expected_answer(400, "")},
   };
   ControlClient control;
   for (long n = 0; !shared.stop; ++n) {
@@ -294,14 +334,16 @@ void run_checker(const std::string& host, Traffic& traffic, Shared& shared, Chec
         continue;
       }
       int code = 0;
-      std::size_t pair = traffic.add_pair(connect_start("127.0.0.1", static_cast<std::uint16_t>(port), &code),
-                                          PairPlan{8192, 8192});
+      std::size_t pair =
+          traffic.add_pair(connect_start("127.0.0.1", static_cast<std::uint16_t>(port), &code),
+                           PairPlan{8192, 8192});
       traffic.run(Clock::now() + 10s);
       const PairStatus& status = traffic.status(pair);
       ++tally.relays;
       if (status.state != PairState::complete) {
-        if (++tally.wrong <= 5) report.fail("checker relay on port " + std::to_string(port) + ": " +
-                                            (status.failure.empty() ? "unfinished" : status.failure));
+        if (++tally.wrong <= 5)
+          report.fail("checker relay on port " + std::to_string(port) + ": " +
+                      (status.failure.empty() ? "unfinished" : status.failure));
         traffic.close_all();
       }
       traffic.clear_pairs();
@@ -317,7 +359,8 @@ void run_checker(const std::string& host, Traffic& traffic, Shared& shared, Chec
     ++tally.requests;
     if (!answer || mask_date(answer->raw) != exchange.answer) {
       if (++tally.wrong <= 5) {
-        report.fail("checker: '" + escape(exchange.request, 40) + "' answered " + (answer ? escape(answer->raw) : error));
+        report.fail("checker: '" + escape(exchange.request, 40) + "' answered " +
+                    (answer ? escape(answer->raw) : error));
       }
       control.close();
     }
@@ -362,43 +405,50 @@ void scenario_hostile_input(const Settings& settings, Report& report) {
   const double seconds = seconds_since(start);
 
   report.check(child->running(), "the helper ended under hostile input");
-  report.check(tally.wrong == 0, std::to_string(tally.wrong) + " of " + std::to_string(tally.requests) +
+  report.check(tally.wrong == 0, std::to_string(tally.wrong) + " of " +
+                                     std::to_string(tally.requests) +
                                      " well-formed requests not answered exactly");
   report.check(tally.requests > 0, "the checker sent nothing");
-  report.check(shared.bad_answers == 0, std::to_string(shared.bad_answers.load()) +
-                                            " hostile connections got bytes that are not an HTTP answer");
-  report.check(traffic.unknown_targets() == 0,
-               std::to_string(traffic.unknown_targets()) + " target connections carried no known tag");
+  report.check(shared.bad_answers == 0,
+               std::to_string(shared.bad_answers.load()) +
+                   " hostile connections got bytes that are not an HTTP answer");
+  report.check(traffic.unknown_targets() == 0, std::to_string(traffic.unknown_targets()) +
+                                                   " target connections carried no known tag");
   // Granted relays nobody uses end after their 10 s.
   const long fds_after = child->wait_fds(fds_start, 15000ms);
-  report.check(fds_after == fds_start, "open descriptors " + std::to_string(fds_after) + " after the run, " +
-                                           std::to_string(fds_start) + " before");
+  report.check(fds_after == fds_start, "open descriptors " + std::to_string(fds_after) +
+                                           " after the run, " + std::to_string(fds_start) +
+                                           " before");
   std::this_thread::sleep_for(300ms);
   const long rss_after = child->rss_kib();
   if (settings.memory_checked()) {
     report.check(rss_after - rss_start <= kRssToleranceKib,
                  "resident memory " + std::to_string(rss_after) + " KiB after the run, " +
-                     std::to_string(rss_start) + " KiB before (tolerance " + std::to_string(kRssToleranceKib) +
-                     " KiB)");
+                     std::to_string(rss_start) + " KiB before (tolerance " +
+                     std::to_string(kRssToleranceKib) + " KiB)");
   }
   const long serving_errors = child->counts().serving_errors - serving_errors_before;
   finish_helper(*child, report, tally.relays, true);
 
   std::string kinds;
-  for (int k = 0; k < 6; ++k) kinds += std::string(k ? " " : "") + kKindNames[k] + " " + std::to_string(shared.kinds[k].load());
+  for (int k = 0; k < 6; ++k)
+    kinds +=
+        std::string(k ? " " : "") + kKindNames[k] + " " + std::to_string(shared.kinds[k].load());
   std::vector<double> sample = tally.latency_ms;
-  report.figure(std::to_string(clients) + " hostile clients for " + fixed(seconds) + " s: " +
-                std::to_string(shared.connections.load()) + " connections (" + kinds + "), " +
-                mib(shared.bytes_sent) + " sent, " + std::to_string(shared.answers.load()) + " answered, " +
-                std::to_string(shared.grants_seen.load()) + " relays granted, " + std::to_string(serving_errors) +
-                " 'Error serving connection' lines");
-  report.figure("checker " + std::to_string(tally.requests - tally.wrong) + "/" + std::to_string(tally.requests) +
-                " exact (" + std::to_string(tally.relays) + " relays), p50 " + fixed(percentile(sample, 0.5), 3) +
-                " ms, p99 " + fixed(percentile(sample, 0.99), 3) + " ms");
+  report.figure(std::to_string(clients) + " hostile clients for " + fixed(seconds) +
+                " s: " + std::to_string(shared.connections.load()) + " connections (" + kinds +
+                "), " + mib(shared.bytes_sent) + " sent, " + std::to_string(shared.answers.load()) +
+                " answered, " + std::to_string(shared.grants_seen.load()) + " relays granted, " +
+                std::to_string(serving_errors) + " 'Error serving connection' lines");
+  report.figure("checker " + std::to_string(tally.requests - tally.wrong) + "/" +
+                std::to_string(tally.requests) + " exact (" + std::to_string(tally.relays) +
+                " relays), p50 " + fixed(percentile(sample, 0.5), 3) + " ms, p99 " +
+                fixed(percentile(sample, 0.99), 3) + " ms");
   report.figure("fds " + std::to_string(fds_start) + " -> " + std::to_string(fds_after));
   report.figure("rss " + std::to_string(rss_start) + " -> " + std::to_string(rss_after) + " KiB (" +
-                (settings.memory_checked() ? "tolerance +" + std::to_string(kRssToleranceKib) + " KiB"
-                                           : "not checked: sanitizer build") +
+                (settings.memory_checked()
+                     ? "tolerance +" + std::to_string(kRssToleranceKib) + " KiB"
+                     : "not checked: sanitizer build") +
                 ")");
 }
 

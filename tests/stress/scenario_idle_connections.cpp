@@ -23,7 +23,8 @@ constexpr long kRssToleranceKib = 1024;
 // Opens `count` connections to the control port, a batch at a time; each batch is accepted by
 // the helper before the next starts, so the listener's backlog (128) never overflows (a dropped
 // connection attempt would wait a second for its retry).
-bool open_idle(HelperChild& child, long fds_before, std::vector<Fd>& into, int count, Report& report) {
+bool open_idle(HelperChild& child, long fds_before, std::vector<Fd>& into, int count,
+               Report& report) {
   constexpr int kBatch = 100;
   while (static_cast<int>(into.size()) < count) {
     std::vector<Fd> batch;
@@ -31,8 +32,8 @@ bool open_idle(HelperChild& child, long fds_before, std::vector<Fd>& into, int c
       int code = 0;
       Fd fd = connect_start("127.0.0.1", kControlPort, &code);
       if (!fd.valid()) {
-        report.fail(std::string("idle connection ") + std::to_string(into.size() + batch.size()) + ": " +
-                    std::strerror(code));
+        report.fail(std::string("idle connection ") + std::to_string(into.size() + batch.size()) +
+                    ": " + std::strerror(code));
         return false;
       }
       batch.push_back(std::move(fd));
@@ -55,16 +56,19 @@ bool open_idle(HelperChild& child, long fds_before, std::vector<Fd>& into, int c
 
 // Holds `count` idle connections: the odd ones after one answered request, the even ones silent
 // since connecting. The number of answered requests is checked.
-bool hold_idle(HelperChild& child, long fds_before, std::vector<Fd>& held, int count, Report& report) {
+bool hold_idle(HelperChild& child, long fds_before, std::vector<Fd>& held, int count,
+               Report& report) {
   const std::string root = expected_answer(200, kRootBody);
   if (!open_idle(child, fds_before, held, count, report)) return false;
   long answered = 0;
   for (std::size_t i = 1; i < held.size(); i += 2) {
     if (!send_all(held[i].get(), kGetRoot, Clock::now() + 5s)) continue;
-    if (mask_date(read_exact(held[i].get(), unmasked_size(root), Clock::now() + 5s)) == root) ++answered;
+    if (mask_date(read_exact(held[i].get(), unmasked_size(root), Clock::now() + 5s)) == root)
+      ++answered;
   }
-  return report.check(answered == count / 2, std::to_string(answered) + " of " + std::to_string(count / 2) +
-                                                  " idle connections answered their one request");
+  return report.check(answered == count / 2, std::to_string(answered) + " of " +
+                                                 std::to_string(count / 2) +
+                                                 " idle connections answered their one request");
 }
 
 struct Round {
@@ -84,8 +88,9 @@ Round run_round(HelperChild& child, long fds_start, int idle, int probes, Report
   if (!hold_idle(child, fds_start, held, idle, report)) return round;
   round.open_seconds = seconds_since(open_start);
   round.fds_held = child.wait_fds(fds_start + idle, 30000ms);
-  report.check(round.fds_held == fds_start + idle, "the helper holds " + std::to_string(round.fds_held - fds_start) +
-                                                       " connections, " + std::to_string(idle) + " were opened");
+  report.check(round.fds_held == fds_start + idle,
+               "the helper holds " + std::to_string(round.fds_held - fds_start) + " connections, " +
+                   std::to_string(idle) + " were opened");
   round.rss_held = child.rss_kib();
 
   long wrong = 0;
@@ -97,12 +102,15 @@ Round run_round(HelperChild& child, long fds_start, int idle, int probes, Report
     if (probe.open(start + 5s, &error)) answer = probe.exchange(kGetRoot, start + 5s, &error);
     auto end = Clock::now();
     if (!answer || mask_date(answer->raw) != root) {
-      if (++wrong <= 3) report.fail("GET / while idle connections are held: " + (answer ? escape(answer->raw) : error));
+      if (++wrong <= 3)
+        report.fail("GET / while idle connections are held: " +
+                    (answer ? escape(answer->raw) : error));
       continue;
     }
     round.latency_ms.push_back(millis_between(start, end));
   }
-  report.check(wrong == 0, std::to_string(wrong) + " of " + std::to_string(probes) + " GET / not answered exactly");
+  report.check(wrong == 0, std::to_string(wrong) + " of " + std::to_string(probes) +
+                               " GET / not answered exactly");
 
   // Connections idle since connecting are still served.
   long late_answers = 0;
@@ -142,30 +150,35 @@ void scenario_idle_connections(const Settings& settings, Report& report) {
 
   Round round = run_round(*child, fds_start, idle, probes, report);
   const long fds_after = child->wait_fds(fds_start, 15000ms);
-  report.check(fds_after == fds_start, "open descriptors " + std::to_string(fds_after) + " after closing, " +
-                                           std::to_string(fds_start) + " before");
+  report.check(fds_after == fds_start, "open descriptors " + std::to_string(fds_after) +
+                                           " after closing, " + std::to_string(fds_start) +
+                                           " before");
   std::this_thread::sleep_for(500ms);
   const long rss_after = child->rss_kib();
   if (settings.memory_checked()) {
     report.check(rss_after - rss_start <= kRssToleranceKib,
                  "resident memory " + std::to_string(rss_after) + " KiB after closing, " +
-                     std::to_string(rss_start) + " KiB before (tolerance " + std::to_string(kRssToleranceKib) +
-                     " KiB)");
+                     std::to_string(rss_start) + " KiB before (tolerance " +
+                     std::to_string(kRssToleranceKib) + " KiB)");
   }
   finish_helper(*child, report, 0, false);
 
   std::vector<double>& sample = round.latency_ms;
   const double count = static_cast<double>(sample.size());
-  report.figure(std::to_string(idle) + " idle connections held (opened in " + fixed(round.open_seconds) + " s)");
-  report.figure("GET / x" + fixed(count, 0) + " meanwhile: p50 " + fixed(percentile(sample, 0.50), 3) +
-                " ms, p99 " + fixed(percentile(sample, 0.99), 3) + " ms, max " +
+  report.figure(std::to_string(idle) + " idle connections held (opened in " +
+                fixed(round.open_seconds) + " s)");
+  report.figure("GET / x" + fixed(count, 0) + " meanwhile: p50 " +
+                fixed(percentile(sample, 0.50), 3) + " ms, p99 " +
+                fixed(percentile(sample, 0.99), 3) + " ms, max " +
                 fixed(percentile(sample, 1.0), 3) + " ms");
-  report.figure("fds " + std::to_string(fds_start) + " -> " + std::to_string(round.fds_held) + " -> " +
-                std::to_string(fds_after));
-  report.figure("rss " + std::to_string(rss_start) + " -> " + std::to_string(round.rss_held) + " -> " +
-                std::to_string(rss_after) + " KiB after " + std::to_string(kWarmUpRounds) + " warm-up rounds (" +
-                (settings.memory_checked() ? "tolerance +" + std::to_string(kRssToleranceKib) + " KiB"
-                                           : "not checked: sanitizer build") +
+  report.figure("fds " + std::to_string(fds_start) + " -> " + std::to_string(round.fds_held) +
+                " -> " + std::to_string(fds_after));
+  report.figure("rss " + std::to_string(rss_start) + " -> " + std::to_string(round.rss_held) +
+                " -> " + std::to_string(rss_after) + " KiB after " + std::to_string(kWarmUpRounds) +
+                " warm-up rounds (" +
+                (settings.memory_checked()
+                     ? "tolerance +" + std::to_string(kRssToleranceKib) + " KiB"
+                     : "not checked: sanitizer build") +
                 ")");
 }
 

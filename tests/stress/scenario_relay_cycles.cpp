@@ -83,9 +83,10 @@ class Worker {
     bool ok = status.state == PairState::complete;
     if (!ok) {
       std::string what = status.state == PairState::running
-                             ? "unfinished after 30 s (up " + std::to_string(status.up_received) + "/" +
-                                   std::to_string(plan.up_bytes) + ", down " +
-                                   std::to_string(status.down_received) + "/" + std::to_string(plan.down_bytes) +
+                             ? "unfinished after 30 s (up " + std::to_string(status.up_received) +
+                                   "/" + std::to_string(plan.up_bytes) + ", down " +
+                                   std::to_string(status.down_received) + "/" +
+                                   std::to_string(plan.down_bytes) +
                                    (traffic_.attached(pair) ? ")" : ", the target never connected)")
                              : status.failure;
       report.fail("relay on port " + std::to_string(port) + ": " + what);
@@ -103,7 +104,8 @@ class Worker {
 };
 
 // Runs `total` cycles over the workers, one thread each; the seconds it took.
-double run_cycles(std::vector<std::unique_ptr<Worker>>& workers, long total, Tally& tally, Report& report) {
+double run_cycles(std::vector<std::unique_ptr<Worker>>& workers, long total, Tally& tally,
+                  Report& report) {
   std::atomic<long> next{0};
   auto start = Clock::now();
   std::vector<std::thread> threads;
@@ -128,7 +130,8 @@ void scenario_relay_cycles(const Settings& settings, Report& report) {
       report.fail("no free 127.0.0.x:8083 for a target listener");
       return;
     }
-    workers.push_back(std::make_unique<Worker>(std::move(*target), settings.seed * 1000003 + static_cast<unsigned>(i)));
+    workers.push_back(std::make_unique<Worker>(std::move(*target),
+                                               settings.seed * 1000003 + static_cast<unsigned>(i)));
   }
   auto child = start_helper(settings, report, std::nullopt, Allocator::one_arena);
   if (!child) return;
@@ -136,8 +139,9 @@ void scenario_relay_cycles(const Settings& settings, Report& report) {
 
   Tally warm_tally;
   run_cycles(workers, warm_up, warm_tally, report);
-  report.check(warm_tally.done == warm_up, "warm-up: " + std::to_string(warm_tally.done.load()) + " of " +
-                                               std::to_string(warm_up) + " relays complete");
+  report.check(warm_tally.done == warm_up, "warm-up: " + std::to_string(warm_tally.done.load()) +
+                                               " of " + std::to_string(warm_up) +
+                                               " relays complete");
   check_fds_back(*child, report, fds_start);
   // Relay lines of the warm-up are all out before the baseline is read.
   child->wait_counts([&](const LineCounts& c) { return c.disconnected >= warm_up; }, 5000ms);
@@ -145,20 +149,23 @@ void scenario_relay_cycles(const Settings& settings, Report& report) {
 
   Tally tally;
   double seconds = run_cycles(workers, total, tally, report);
-  report.check(tally.done == total, std::to_string(tally.done.load()) + " of " + std::to_string(total) +
-                                        " relays complete, " + std::to_string(tally.failed.load()) + " failed");
-  report.check(tally.unknown_targets == 0,
-               std::to_string(tally.unknown_targets.load()) + " target connections carried no known tag");
+  report.check(tally.done == total, std::to_string(tally.done.load()) + " of " +
+                                        std::to_string(total) + " relays complete, " +
+                                        std::to_string(tally.failed.load()) + " failed");
+  report.check(tally.unknown_targets == 0, std::to_string(tally.unknown_targets.load()) +
+                                               " target connections carried no known tag");
   const long fds_after = child->wait_fds(fds_start, 15000ms);
-  report.check(fds_after == fds_start, "open descriptors " + std::to_string(fds_after) + " after the relays, " +
-                                           std::to_string(fds_start) + " before");
-  child->wait_counts([&](const LineCounts& c) { return c.disconnected >= warm_up + total; }, 5000ms);
+  report.check(fds_after == fds_start, "open descriptors " + std::to_string(fds_after) +
+                                           " after the relays, " + std::to_string(fds_start) +
+                                           " before");
+  child->wait_counts([&](const LineCounts& c) { return c.disconnected >= warm_up + total; },
+                     5000ms);
   const long rss_after = child->rss_kib();
   if (settings.memory_checked()) {
     report.check(rss_after - rss_before <= kRssToleranceKib,
                  "resident memory " + std::to_string(rss_after) + " KiB after the relays, " +
-                     std::to_string(rss_before) + " KiB before (tolerance " + std::to_string(kRssToleranceKib) +
-                     " KiB)");
+                     std::to_string(rss_before) + " KiB before (tolerance " +
+                     std::to_string(kRssToleranceKib) + " KiB)");
   }
   const long threads = child->threads();
   finish_helper(*child, report, warm_up + total, false);
@@ -168,10 +175,11 @@ void scenario_relay_cycles(const Settings& settings, Report& report) {
                 fixed(static_cast<double>(tally.done) / seconds, 0) + " relays/s)");
   report.figure(mib(tally.verified) + " checked byte for byte");
   report.figure("fds " + std::to_string(fds_start) + " -> " + std::to_string(fds_after));
-  report.figure("rss " + std::to_string(rss_before) + " -> " + std::to_string(rss_after) + " KiB (" +
-                (settings.memory_checked() ? "tolerance +" + std::to_string(kRssToleranceKib) + " KiB"
-                                           : "not checked: sanitizer build") +
-                ")");
+  report.figure(
+      "rss " + std::to_string(rss_before) + " -> " + std::to_string(rss_after) + " KiB (" +
+      (settings.memory_checked() ? "tolerance +" + std::to_string(kRssToleranceKib) + " KiB"
+                                 : "not checked: sanitizer build") +
+      ")");
   report.figure(std::to_string(threads) + " threads");
 }
 

@@ -23,12 +23,13 @@ struct ControlTally {
 
 // Control requests in turn on a kept-alive connection until `stop`; wrong answers count only
 // while the helper has not been signalled.
-void control_load(const std::string& host, const std::atomic<bool>& signalled, const std::atomic<bool>& stop,
-                  ControlTally& tally, Report& report) {
+void control_load(const std::string& host, const std::atomic<bool>& signalled,
+                  const std::atomic<bool>& stop, ControlTally& tally, Report& report) {
   const std::pair<std::string, std::string> exchanges[] = {
       {kGetRoot, expected_answer(200, kRootBody)},
       {"GET /version HTTP/1.1\r\n\r\n", expected_answer(200, "{\"version\": \"1.0.0\"}")},
-      {"POST /wsproxy HTTP/1.1\r\ncontent-length: 13\r\n\r\n{\"host\": 123}", expected_answer(400, "")},
+      {"POST /wsproxy HTTP/1.1\r\ncontent-length: 13\r\n\r\n{\"host\": 123}",
+       expected_answer(400, "")},
       {relay_request(host), ""},  // a grant: checked by its form, the relay left unused
   };
   ControlClient control;
@@ -40,14 +41,17 @@ void control_load(const std::string& host, const std::atomic<bool>& signalled, c
       continue;
     }
     std::size_t pick = static_cast<std::size_t>(n) % std::size(exchanges);
-    if (pick == std::size(exchanges) - 1 && (n % 100 != 3 || tally.relay_budget.fetch_sub(1) <= 0)) pick = 0;
+    if (pick == std::size(exchanges) - 1 && (n % 100 != 3 || tally.relay_budget.fetch_sub(1) <= 0))
+      pick = 0;
     const auto& [request, expected] = exchanges[pick];
     auto answer = control.exchange(request, Clock::now() + 5s, &error);
-    bool right = answer && (expected.empty() ? granted_port(*answer) != 0 : mask_date(answer->raw) == expected);
+    bool right = answer && (expected.empty() ? granted_port(*answer) != 0
+                                             : mask_date(answer->raw) == expected);
     if (right) {
       ++tally.answered;
     } else if (!signalled) {
-      if (++tally.wrong_before_stop <= 3) report.fail("control request before the stop: " + (answer ? escape(answer->raw) : error));
+      if (++tally.wrong_before_stop <= 3)
+        report.fail("control request before the stop: " + (answer ? escape(answer->raw) : error));
     }
   }
 }
@@ -76,7 +80,8 @@ void scenario_stop_under_load(const Settings& settings, Report& report) {
     int port = request_relay(control, host, &error);
     if (!report.check(port != 0, "relay request: " + error)) return;
     int code = 0;
-    traffic.add_pair(connect_start("127.0.0.1", static_cast<std::uint16_t>(port), &code), PairPlan{kEndless, kEndless});
+    traffic.add_pair(connect_start("127.0.0.1", static_cast<std::uint16_t>(port), &code),
+                     PairPlan{kEndless, kEndless});
   }
   control.close();
 
@@ -100,8 +105,10 @@ void scenario_stop_under_load(const Settings& settings, Report& report) {
   const bool copying = verified_after > verified_before;
   const bool requests_flowing = tally.answered > answered_before;
   report.check(copying, "the relays were not moving bytes when the signal was sent (" +
-                            std::to_string(verified_before) + " then " + std::to_string(verified_after) + " bytes)");
-  report.check(requests_flowing, "control requests were not being answered when the signal was sent");
+                            std::to_string(verified_before) + " then " +
+                            std::to_string(verified_after) + " bytes)");
+  report.check(requests_flowing,
+               "control requests were not being answered when the signal was sent");
 
   const auto signalled_at = Clock::now();
   signalled = true;
@@ -109,7 +116,8 @@ void scenario_stop_under_load(const Settings& settings, Report& report) {
   Clock::time_point exited_at;
   auto status = child->wait_exit(10000ms, &exited_at);
   // The helper's end closes every relay connection: each pair sees its streams cut.
-  for (auto until = Clock::now() + 3s; !mover_done && Clock::now() < until;) std::this_thread::sleep_for(10ms);
+  for (auto until = Clock::now() + 3s; !mover_done && Clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
   stop = true;
   mover.join();
   for (auto& thread : controllers) thread.join();
@@ -119,37 +127,45 @@ void scenario_stop_under_load(const Settings& settings, Report& report) {
   const double line_ms = line_at ? millis_between(signalled_at, *line_at) : -1;
   if (report.check(status.has_value(), "no exit within 10 s of SIGTERM")) {
     report.check(*status == 0, "exit status " + std::to_string(*status) + " after SIGTERM");
-    report.check(exited_at - signalled_at <= kStopLimit, "exit " + fixed(exit_ms, 1) + " ms after SIGTERM");
+    report.check(exited_at - signalled_at <= kStopLimit,
+                 "exit " + fixed(exit_ms, 1) + " ms after SIGTERM");
   }
   if (report.check(line_at.has_value(), "no shutdown line")) {
-    report.check(*line_at - signalled_at <= kStopLimit, "shutdown line " + fixed(line_ms, 1) + " ms after SIGTERM");
+    report.check(*line_at - signalled_at <= kStopLimit,
+                 "shutdown line " + fixed(line_ms, 1) + " ms after SIGTERM");
   }
 
   // Nothing altered before the stop; the cancelled relays and connections print nothing.
   long cut = 0, failed = 0;
   for (std::size_t i = 0; i < traffic.pair_count(); ++i) {
     const PairStatus& pair = traffic.status(i);
-    if (pair.state == PairState::failed && ++failed <= 3) report.fail("relay " + std::to_string(i) + ": " + pair.failure);
+    if (pair.state == PairState::failed && ++failed <= 3)
+      report.fail("relay " + std::to_string(i) + ": " + pair.failure);
     if (pair.state == PairState::cut) ++cut;
   }
-  report.check(cut == relays, std::to_string(relays - cut) + " relays not cut within 3 s of the helper's exit");
-  report.check(traffic.unknown_targets() == 0,
-               std::to_string(traffic.unknown_targets()) + " target connections carried no known tag");
+  report.check(cut == relays,
+               std::to_string(relays - cut) + " relays not cut within 3 s of the helper's exit");
+  report.check(traffic.unknown_targets() == 0, std::to_string(traffic.unknown_targets()) +
+                                                   " target connections carried no known tag");
   traffic.close_all();
   LineCounts counts = child->counts();
-  report.check(counts.connected == relays, std::to_string(counts.connected) + " 'Client connected' lines for " +
+  report.check(counts.connected == relays, std::to_string(counts.connected) +
+                                               " 'Client connected' lines for " +
                                                std::to_string(relays) + " relays");
   report.check(counts.disconnected == 0 && counts.relay_errors == 0 && counts.unreachable == 0,
-               "relay lines printed at the stop: " + std::to_string(counts.disconnected) + " disconnected, " +
-                   std::to_string(counts.relay_errors) + " ended with error");
-  report.check(counts.serving_errors == 0 && counts.accept_errors == 0,
-               std::to_string(counts.serving_errors + counts.accept_errors) + " error lines at the stop");
-  report.check(counts.shutdown == 1, "shutdown line printed " + std::to_string(counts.shutdown) + " times");
+               "relay lines printed at the stop: " + std::to_string(counts.disconnected) +
+                   " disconnected, " + std::to_string(counts.relay_errors) + " ended with error");
+  report.check(
+      counts.serving_errors == 0 && counts.accept_errors == 0,
+      std::to_string(counts.serving_errors + counts.accept_errors) + " error lines at the stop");
+  report.check(counts.shutdown == 1,
+               "shutdown line printed " + std::to_string(counts.shutdown) + " times");
   for (const auto& line : child->other_lines()) report.fail("unexpected console line: " + line);
 
-  report.figure(std::to_string(relays) + " relays copying (" + mib(traffic.bytes_verified()) + " checked, " + std::to_string(cut) +
-                " cut by the stop, " + std::to_string(failed) + " altered), " + std::to_string(control_clients) +
-                " control clients (" + std::to_string(tally.answered.load()) + " answers)");
+  report.figure(std::to_string(relays) + " relays copying (" + mib(traffic.bytes_verified()) +
+                " checked, " + std::to_string(cut) + " cut by the stop, " + std::to_string(failed) +
+                " altered), " + std::to_string(control_clients) + " control clients (" +
+                std::to_string(tally.answered.load()) + " answers)");
   report.figure("SIGTERM -> shutdown line " + fixed(line_ms, 1) + " ms, exit " + fixed(exit_ms, 1) +
                 " ms (limit " + std::to_string(kStopLimit.count()) + "), status " +
                 (status ? std::to_string(*status) : std::string("none")));

@@ -68,13 +68,20 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     bool has_value = i + 1 < argc;
-    if (arg == "--quick") settings.quick = true;
-    else if (arg == "--sanitized") settings.sanitized = true;
-    else if (arg == "--helper" && has_value) settings.binary = argv[++i];
-    else if (arg == "--seed" && has_value) settings.seed = std::strtoull(argv[++i], nullptr, 10);
-    else if (arg == "--only" && has_value) only = argv[++i];
-    else if (arg == "--port-wait" && has_value) settings.port_wait = std::chrono::seconds(std::atol(argv[++i]));
-    else return usage();
+    if (arg == "--quick")
+      settings.quick = true;
+    else if (arg == "--sanitized")
+      settings.sanitized = true;
+    else if (arg == "--helper" && has_value)
+      settings.binary = argv[++i];
+    else if (arg == "--seed" && has_value)
+      settings.seed = std::strtoull(argv[++i], nullptr, 10);
+    else if (arg == "--only" && has_value)
+      only = argv[++i];
+    else if (arg == "--port-wait" && has_value)
+      settings.port_wait = std::chrono::seconds(std::atol(argv[++i]));
+    else
+      return usage();
   }
   std::vector<const Entry*> chosen;
   std::stringstream names(only);
@@ -88,7 +95,8 @@ int main(int argc, char** argv) {
     for (const auto& entry : kScenarios) chosen.push_back(&entry);
   }
   if (::access(settings.binary.c_str(), X_OK) != 0) {
-    std::fprintf(stderr, "orvane_stress: cannot run %s: %s\n", settings.binary.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "orvane_stress: cannot run %s: %s\n", settings.binary.c_str(),
+                 std::strerror(errno));
     return 2;
   }
 
@@ -101,8 +109,9 @@ int main(int argc, char** argv) {
   const auto limit = settings.quick ? 5min : 10min;
   std::thread([limit] {
     std::this_thread::sleep_for(limit);
-    std::fprintf(stderr, "orvane_stress: the run lasted longer than %ld minutes; stopping\n",
-                 static_cast<long>(std::chrono::duration_cast<std::chrono::minutes>(limit).count()));
+    std::fprintf(
+        stderr, "orvane_stress: the run lasted longer than %ld minutes; stopping\n",
+        static_cast<long>(std::chrono::duration_cast<std::chrono::minutes>(limit).count()));
     end_child_and_exit(0);
   }).detach();
 
@@ -124,6 +133,7 @@ int main(int argc, char** argv) {
     report.print();
     if (!report.passed()) ++failed;
   }
-  std::printf("orvane_stress: %zu scenario(s), %d failed, %.0f s\n", chosen.size(), failed, seconds_since(start));
+  std::printf("orvane_stress: %zu scenario(s), %d failed, %.0f s\n", chosen.size(), failed,
+              seconds_since(start));
   return failed == 0 ? 0 : 1;
 }

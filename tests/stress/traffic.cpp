@@ -22,7 +22,9 @@ std::uint64_t mix(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
-std::string errno_text(const char* what, int code) { return std::string(what) + ": " + std::strerror(code); }
+std::string errno_text(const char* what, int code) {
+  return std::string(what) + ": " + std::strerror(code);
+}
 
 bool is_cut_errno(int code) { return code == ECONNRESET || code == EPIPE || code == ENOTCONN; }
 
@@ -229,8 +231,9 @@ bool Traffic::pump_end(Pair& pair, bool client_end) {
     if (cut_is_expected_ && is_cut_errno(code)) {
       finish(pair, PairState::cut);
     } else {
-      finish(pair, PairState::failed, std::string(side) + " " + errno_text("send", code) + " after " +
-                                          std::to_string(sent) + " of " + std::to_string(total) + " bytes");
+      finish(pair, PairState::failed,
+             std::string(side) + " " + errno_text("send", code) + " after " + std::to_string(sent) +
+                 " of " + std::to_string(total) + " bytes");
     }
     return false;
   }
@@ -249,17 +252,18 @@ bool Traffic::pump_end(Pair& pair, bool client_end) {
     if (n > 0) {
       std::size_t got = static_cast<std::size_t>(n);
       if (received + got > expected_total) {
-        finish(pair, PairState::failed, std::string(side) + " received " + std::to_string(received + got) +
-                                            " bytes, " + std::to_string(expected_total) + " were sent");
+        finish(pair, PairState::failed,
+               std::string(side) + " received " + std::to_string(received + got) + " bytes, " +
+                   std::to_string(expected_total) + " were sent");
         return false;
       }
       stream_bytes(pair.tag, !client_end, received, expected_buffer_.data(), got);
       if (std::memcmp(receive_buffer_.data(), expected_buffer_.data(), got) != 0) {
         std::size_t at = 0;
         while (receive_buffer_[at] == expected_buffer_[at]) ++at;
-        finish(pair, PairState::failed, std::string(side) + " received an altered byte at offset " +
-                                            std::to_string(received + at) + " of " +
-                                            std::to_string(expected_total));
+        finish(pair, PairState::failed,
+               std::string(side) + " received an altered byte at offset " +
+                   std::to_string(received + at) + " of " + std::to_string(expected_total));
         return false;
       }
       received += got;
@@ -277,8 +281,10 @@ bool Traffic::pump_end(Pair& pair, bool client_end) {
       finish(pair, PairState::cut);
     } else {
       std::string what = side;
-      what += n == 0 ? std::string(" saw end of stream") : std::string(" ") + errno_text("recv", code);
-      what += " after " + std::to_string(received) + " of " + std::to_string(expected_total) + " bytes";
+      what +=
+          n == 0 ? std::string(" saw end of stream") : std::string(" ") + errno_text("recv", code);
+      what +=
+          " after " + std::to_string(received) + " of " + std::to_string(expected_total) + " bytes";
       finish(pair, PairState::failed, std::move(what));
     }
     return false;

@@ -74,7 +74,8 @@ void HelperProcess::pump(std::chrono::milliseconds timeout) {
   }
 }
 
-bool HelperProcess::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+bool HelperProcess::wait_until(const std::function<bool()>& done,
+                               std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
     if (done()) return true;

@@ -15,8 +15,8 @@ namespace orvane::test {
 using namespace std::chrono_literals;
 
 struct HelperProcessOptions {
-  bool close_stdout = false;               // start with descriptor 1 closed
-  std::optional<unsigned long> open_files; // RLIMIT_NOFILE (soft and hard) for the child
+  bool close_stdout = false;                // start with descriptor 1 closed
+  std::optional<unsigned long> open_files;  // RLIMIT_NOFILE (soft and hard) for the child
 };
 
 class HelperProcess {

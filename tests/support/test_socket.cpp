@@ -152,7 +152,8 @@ TestSocket TestListener::accept(std::chrono::milliseconds timeout) {
 }
 
 std::string mask_date(std::string response) {
-  static const std::regex date("date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
+  static const std::regex date(
+      "date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
   return std::regex_replace(response, date, "date: <DATE>\r\n");
 }
 

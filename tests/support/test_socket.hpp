@@ -47,7 +47,9 @@ class TestSocket {
 class TestListener {
  public:
   static std::optional<TestListener> listen(std::string_view address, std::uint16_t port);
-  TestListener(TestListener&& other) noexcept : fd_(other.fd_), port_(other.port_) { other.fd_ = -1; }
+  TestListener(TestListener&& other) noexcept : fd_(other.fd_), port_(other.port_) {
+    other.fd_ = -1;
+  }
   ~TestListener();
   TestSocket accept(std::chrono::milliseconds timeout = 5000ms);
   std::uint16_t port() const { return port_; }

@@ -36,9 +36,10 @@ TEST(HostLookupTest, ResolvesOnThePoolAndCompletesOnTheHandlersExecutor) {
     SCOPED_TRACE(c.host);
     std::promise<std::pair<LookupResult, bool>> done;
     auto future = done.get_future();
-    async_lookup_host(pool, c.host, 8083, asio::bind_executor(context, [&](LookupResult result) {
-                        done.set_value({std::move(result), context.get_executor().running_in_this_thread()});
-                      }));
+    async_lookup_host(
+        pool, c.host, 8083, asio::bind_executor(context, [&](LookupResult result) {
+          done.set_value({std::move(result), context.get_executor().running_in_this_thread()});
+        }));
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
     auto [result, on_context] = future.get();
     EXPECT_TRUE(on_context);
@@ -89,8 +90,9 @@ TEST(HostLookupTest, ReportsARefusedLookupThroughTheExecutor) {
   BlockingPool pool;
   pool.shutdown();
   std::optional<LookupResult> outcome;
-  async_lookup_host(pool, "localhost", 8083,
-                    asio::bind_executor(context, [&](LookupResult result) { outcome = std::move(result); }));
+  async_lookup_host(pool, "localhost", 8083, asio::bind_executor(context, [&](LookupResult result) {
+                      outcome = std::move(result);
+                    }));
   EXPECT_FALSE(outcome) << "completed inline";
   context.run();
   ASSERT_TRUE(outcome);

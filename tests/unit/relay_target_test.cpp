@@ -17,9 +17,9 @@ TEST(RelayTargetTest, RecognisesOnlyNumericSocketAddresses) {
       {"[::1]:8083", "::1", 8083},
       {"[::ffff:10.0.0.1]:8083", "::ffff:10.0.0.1", 8083},
       {"[fe80::1%2]:8083", "fe80::1%2", 8083},
-      {"::1:8083", nullptr, 0},            // a bare IPv6 address is looked up
-      {"127.1:8083", nullptr, 0},          // short forms are the resolver's business
-      {"010.0.0.1:8083", nullptr, 0},      // so are leading zeros
+      {"::1:8083", nullptr, 0},        // a bare IPv6 address is looked up
+      {"127.1:8083", nullptr, 0},      // short forms are the resolver's business
+      {"010.0.0.1:8083", nullptr, 0},  // so are leading zeros
       {"256.0.0.1:8083", nullptr, 0},
       {"1.2.3.4:9000:8083", nullptr, 0},
       {"localhost:8083", nullptr, 0},

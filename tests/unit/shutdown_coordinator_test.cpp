@@ -5,8 +5,8 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
-#include <asio/io_context.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/io_context.hpp>
 #include <thread>
 #include <vector>
 
@@ -120,9 +120,10 @@ TEST(ShutdownCoordinator, TriggerFromAnotherThreadRacingCancellation) {
     std::vector<asio::cancellation_signal> cancels(8);
     std::vector<Completion> completions(8);
     for (int i = 0; i < 8; ++i) {
-      waits.push_back(std::unique_ptr<ShutdownWait>(new ShutdownWait(coordinator.wait_triggered())));
-      async_wait_shutdown(*waits.back(),
-                          asio::bind_cancellation_slot(cancels[i].slot(), record(io, completions[i])));
+      waits.push_back(
+          std::unique_ptr<ShutdownWait>(new ShutdownWait(coordinator.wait_triggered())));
+      async_wait_shutdown(*waits.back(), asio::bind_cancellation_slot(cancels[i].slot(),
+                                                                      record(io, completions[i])));
     }
     std::thread trigger([&] { coordinator.trigger(); });
     for (auto& cancel : cancels) cancel.emit(asio::cancellation_type::terminal);

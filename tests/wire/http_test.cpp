@@ -21,10 +21,11 @@ const std::string kDate = "date: <DATE>\r\n";
 
 std::string ok(const std::string& body, const std::string& version = "HTTP/1.1",
                const std::string& connection = "") {
-  return version + " 200 OK\r\n" + kCors + connection + "content-length: " +
-         std::to_string(body.size()) + "\r\n" + kDate + "\r\n" + body;
+  return version + " 200 OK\r\n" + kCors + connection +
+         "content-length: " + std::to_string(body.size()) + "\r\n" + kDate + "\r\n" + body;
 }
-const std::string kNotFound = "HTTP/1.1 404 Not Found\r\n" + kCors + "content-length: 0\r\n" + kDate + "\r\n";
+const std::string kNotFound =
+    "HTTP/1.1 404 Not Found\r\n" + kCors + "content-length: 0\r\n" + kDate + "\r\n";
 const std::string kRoot = ok("Orvane helper");
 const std::string kGetRoot = "GET / HTTP/1.1\r\nhost: h\r\n\r\n";
 
@@ -38,7 +39,8 @@ class Http : public ::testing::Test {
   }
   // True when the connection still answers a request.
   bool still_open(TestSocket& client) {
-    return client.send_all(kGetRoot) && mask_date(client.read_exact(kRoot.size() - 6 + 29)) == kRoot;
+    return client.send_all(kGetRoot) &&
+           mask_date(client.read_exact(kRoot.size() - 6 + 29)) == kRoot;
   }
 
   ConsoleCapture console;
@@ -88,37 +90,48 @@ INSTANTIATE_TEST_SUITE_P(
                  ok("Orvane helper", "HTTP/1.0", "connection: keep-alive\r\n"), true},
         Exchange{"Root11Close", "GET / HTTP/1.1\r\nconnection: close\r\n\r\n",
                  ok("Orvane helper", "HTTP/1.1", "connection: close\r\n"), false},
-        Exchange{"CloseThenKeepAliveTokens", "GET / HTTP/1.1\r\nconnection: x, CLOSE\r\nconnection: keep-alive\r\n\r\n",
-                 kRoot, true},
+        Exchange{"CloseThenKeepAliveTokens",
+                 "GET / HTTP/1.1\r\nconnection: x, CLOSE\r\nconnection: keep-alive\r\n\r\n", kRoot,
+                 true},
         Exchange{"RootWithQuery", "GET /?a=b HTTP/1.1\r\n\r\n", kRoot, true},
-        Exchange{"Version", "GET /version?x=1 HTTP/1.1\r\n\r\n", ok("{\"version\": \"1.0.0\"}"), true},
+        Exchange{"Version", "GET /version?x=1 HTTP/1.1\r\n\r\n", ok("{\"version\": \"1.0.0\"}"),
+                 true},
         Exchange{"AbsoluteForm", "GET http://127.0.0.1:45510/version HTTP/1.1\r\n\r\n",
                  ok("{\"version\": \"1.0.0\"}"), true},
-        Exchange{"AbsoluteFormEmptyPath", "GET http://127.0.0.1:45510 HTTP/1.1\r\n\r\n", kRoot, true},
-        Exchange{"Preflight", "OPTIONS /wsproxy HTTP/1.1\r\nOrigin: https://example.com\r\n"
-                 "Access-Control-Request-Method: POST\r\n\r\n", ok(""), true},
+        Exchange{"AbsoluteFormEmptyPath", "GET http://127.0.0.1:45510 HTTP/1.1\r\n\r\n", kRoot,
+                 true},
+        Exchange{"Preflight",
+                 "OPTIONS /wsproxy HTTP/1.1\r\nOrigin: https://example.com\r\n"
+                 "Access-Control-Request-Method: POST\r\n\r\n",
+                 ok(""), true},
         Exchange{"Head", "HEAD / HTTP/1.1\r\n\r\n",
                  "HTTP/1.1 404 Not Found\r\n" + kCors + kDate + "\r\n", true},
         Exchange{"LeadingEmptyLinesAndBareLf", "\r\n\nGET / HTTP/1.1\nhost: h\n\n", kRoot, true},
-        Exchange{"UpgradeIsIgnored", "GET /chat HTTP/1.1\r\nupgrade: websocket\r\nconnection: upgrade\r\n\r\n",
+        Exchange{"UpgradeIsIgnored",
+                 "GET /chat HTTP/1.1\r\nupgrade: websocket\r\nconnection: upgrade\r\n\r\n",
                  kNotFound, true},
-        Exchange{"SmallBodyInSamePacket", "GET / HTTP/1.1\r\ncontent-length: 5\r\n\r\nhello", kRoot, true},
+        Exchange{"SmallBodyInSamePacket", "GET / HTTP/1.1\r\ncontent-length: 5\r\n\r\nhello", kRoot,
+                 true},
         Exchange{"ChunkedBodyInSamePacket",
-                 "GET / HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", kRoot, true},
-        Exchange{"SameContentLengthTwice", "GET / HTTP/1.1\r\ncontent-length: 1\r\ncontent-length: 1\r\n\r\nx",
+                 "GET / HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
                  kRoot, true},
-        Exchange{"BodyStillOnItsWay", "GET / HTTP/1.1\r\ncontent-length: 50\r\n\r\nhello", kRoot, false},
-        Exchange{"ExpectWithoutBodySent", "GET / HTTP/1.1\r\nexpect: 100-continue\r\ncontent-length: 5\r\n\r\n",
-                 kRoot, false}),
+        Exchange{"SameContentLengthTwice",
+                 "GET / HTTP/1.1\r\ncontent-length: 1\r\ncontent-length: 1\r\n\r\nx", kRoot, true},
+        Exchange{"BodyStillOnItsWay", "GET / HTTP/1.1\r\ncontent-length: 50\r\n\r\nhello", kRoot,
+                 false},
+        Exchange{"ExpectWithoutBodySent",
+                 "GET / HTTP/1.1\r\nexpect: 100-continue\r\ncontent-length: 5\r\n\r\n", kRoot,
+                 false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Http, NotFoundTable) {
   TestSocket client = connect();
-  for (const char* line : {"GET /version/ HTTP/1.1", "GET /Version HTTP/1.1", "GET //version HTTP/1.1",
-                           "GET /%76ersion HTTP/1.1", "HEAD /version HTTP/1.1", "OPTIONS / HTTP/1.1",
-                           "OPTIONS * HTTP/1.1", "OPTIONS /version HTTP/1.1", "GET /wsproxy HTTP/1.1",
-                           "POST / HTTP/1.1", "POST /version HTTP/1.1", "get / HTTP/1.1",
-                           "PUT /wsproxy HTTP/1.1", "CONNECT 127.0.0.1:8083 HTTP/1.1"}) {
+  for (const char* line :
+       {"GET /version/ HTTP/1.1", "GET /Version HTTP/1.1", "GET //version HTTP/1.1",
+        "GET /%76ersion HTTP/1.1", "HEAD /version HTTP/1.1", "OPTIONS / HTTP/1.1",
+        "OPTIONS * HTTP/1.1", "OPTIONS /version HTTP/1.1", "GET /wsproxy HTTP/1.1",
+        "POST / HTTP/1.1", "POST /version HTTP/1.1", "get / HTTP/1.1", "PUT /wsproxy HTTP/1.1",
+        "CONNECT 127.0.0.1:8083 HTTP/1.1"}) {
     SCOPED_TRACE(line);
     std::string expected = std::string(line).rfind("HEAD", 0) == 0
                                ? "HTTP/1.1 404 Not Found\r\n" + kCors + kDate + "\r\n"
@@ -130,7 +143,8 @@ TEST_F(Http, NotFoundTable) {
 
 TEST_F(Http, PipelinedRequestsAnsweredInOrder) {
   TestSocket client = connect();
-  ASSERT_TRUE(client.send_all("GET /version HTTP/1.1\r\n\r\nGET /nope HTTP/1.1\r\n\r\n" + kGetRoot));
+  ASSERT_TRUE(
+      client.send_all("GET /version HTTP/1.1\r\n\r\nGET /nope HTTP/1.1\r\n\r\n" + kGetRoot));
   std::string expected = ok("{\"version\": \"1.0.0\"}") + kNotFound + kRoot;
   EXPECT_EQ(read_response(client, expected), expected);
 }
@@ -150,25 +164,31 @@ TEST_F(Http, ManyPipelinedRequestsAllAnswered) {
 
 TEST_F(Http, ContinueComesFirstOnRelayRequestOnly) {
   TestSocket client = connect();
-  ASSERT_TRUE(client.send_all("POST /wsproxy HTTP/1.1\r\nexpect: 100-Continue\r\ncontent-length: 2\r\n\r\n"));
+  ASSERT_TRUE(client.send_all(
+      "POST /wsproxy HTTP/1.1\r\nexpect: 100-Continue\r\ncontent-length: 2\r\n\r\n"));
   EXPECT_EQ(client.read_exact(25), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(client.send_all("{}"));
-  std::string bad = "HTTP/1.1 400 Bad Request\r\n" + kCors + "content-length: 0\r\n" + kDate + "\r\n";
+  std::string bad =
+      "HTTP/1.1 400 Bad Request\r\n" + kCors + "content-length: 0\r\n" + kDate + "\r\n";
   EXPECT_EQ(read_response(client, bad), bad);
   EXPECT_TRUE(still_open(client));
 }
 
 TEST_F(Http, ContinueIgnoredForHttp10AndEmptyBody) {
   TestSocket client = connect();
-  std::string bad = "HTTP/1.1 400 Bad Request\r\n" + kCors + "content-length: 0\r\n" + kDate + "\r\n";
-  ASSERT_TRUE(client.send_all("POST /wsproxy HTTP/1.1\r\nexpect: 100-continue\r\ncontent-length: 0\r\n\r\n"));
+  std::string bad =
+      "HTTP/1.1 400 Bad Request\r\n" + kCors + "content-length: 0\r\n" + kDate + "\r\n";
+  ASSERT_TRUE(client.send_all(
+      "POST /wsproxy HTTP/1.1\r\nexpect: 100-continue\r\ncontent-length: 0\r\n\r\n"));
   EXPECT_EQ(read_response(client, bad), bad);
 }
 
 TEST_F(Http, RelayBodyReadAcrossPacketsAndChunks) {
   TestSocket client = connect();
-  std::string bad = "HTTP/1.1 400 Bad Request\r\n" + kCors + "content-length: 0\r\n" + kDate + "\r\n";
-  ASSERT_TRUE(client.send_all("POST /wsproxy HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n2\r\n[]"));
+  std::string bad =
+      "HTTP/1.1 400 Bad Request\r\n" + kCors + "content-length: 0\r\n" + kDate + "\r\n";
+  ASSERT_TRUE(
+      client.send_all("POST /wsproxy HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n2\r\n[]"));
   EXPECT_TRUE(client.stays_silent(100ms));
   ASSERT_TRUE(client.send_all("\r\n1;ext=1\r\n \r\n0\r\ntrailer: x\r\n\r\n"));
   EXPECT_EQ(read_response(client, bad), bad);
@@ -196,7 +216,8 @@ TEST_P(Rejections, AutomaticAnswerThenCloseThenLine) {
   const Rejection& r = GetParam();
   TestSocket client = connect();
   ASSERT_TRUE(client.send_all(r.request));
-  std::string expected = r.status_line + "\r\nconnection: close\r\ncontent-length: 0\r\n" + kDate + "\r\n";
+  std::string expected =
+      r.status_line + "\r\nconnection: close\r\ncontent-length: 0\r\n" + kDate + "\r\n";
   bool closed = false;
   EXPECT_EQ(mask_date(client.read_until_close(5000ms, &closed)), expected);
   EXPECT_TRUE(closed);
@@ -206,14 +227,18 @@ TEST_P(Rejections, AutomaticAnswerThenCloseThenLine) {
 INSTANTIATE_TEST_SUITE_P(
     Heads, Rejections,
     ::testing::Values(
-        Rejection{"BadMethod", "G@T / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "invalid HTTP method parsed"},
-        Rejection{"TwoSpaces", "GET  / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "invalid URI"},
-        Rejection{"Version12", "GET / HTTP/1.2\r\n\r\n", "HTTP/1.1 400 Bad Request", "invalid HTTP version parsed"},
+        Rejection{"BadMethod", "G@T / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+                  "invalid HTTP method parsed"},
+        Rejection{"TwoSpaces", "GET  / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+                  "invalid URI"},
+        Rejection{"Version12", "GET / HTTP/1.2\r\n\r\n", "HTTP/1.1 400 Bad Request",
+                  "invalid HTTP version parsed"},
         Rejection{"Folding", "GET / HTTP/1.1\r\na: b\r\n c\r\n\r\n", "HTTP/1.1 400 Bad Request",
                   "invalid HTTP header parsed"},
         Rejection{"SpaceBeforeColon", "GET / HTTP/1.1\r\na : b\r\n\r\n", "HTTP/1.1 400 Bad Request",
                   "invalid HTTP header parsed"},
-        Rejection{"DifferentLengths", "GET / HTTP/1.1\r\ncontent-length: 1\r\ncontent-length: 2\r\n\r\n",
+        Rejection{"DifferentLengths",
+                  "GET / HTTP/1.1\r\ncontent-length: 1\r\ncontent-length: 2\r\n\r\n",
                   "HTTP/1.1 400 Bad Request", "invalid content-length parsed"},
         Rejection{"TransferEncodingIn10", "GET / HTTP/1.0\r\ntransfer-encoding: chunked\r\n\r\n",
                   "HTTP/1.1 400 Bad Request", "unexpected transfer-encoding parsed"},
@@ -223,21 +248,25 @@ INSTANTIATE_TEST_SUITE_P(
                   "HTTP/1.1 414 URI Too Long", "URI too long"},
         Rejection{"TooManyFields", "GET / HTTP/1.1\r\n" + fields(101) + "\r\n",
                   "HTTP/1.1 431 Request Header Fields Too Large", "message head is too large"},
-        Rejection{"HugeContentLength", "GET / HTTP/1.1\r\ncontent-length: 18446744073709551614\r\n\r\n",
+        Rejection{"HugeContentLength",
+                  "GET / HTTP/1.1\r\ncontent-length: 18446744073709551614\r\n\r\n",
                   "HTTP/1.1 431 Request Header Fields Too Large", "message head is too large"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Http, LimitsAtTheirBoundaryAreServed) {
   TestSocket client = connect();
-  ASSERT_TRUE(client.send_all("GET /" + std::string(65533, 'a') + " HTTP/1.1\r\n" + fields(100) + "\r\n"));
+  ASSERT_TRUE(
+      client.send_all("GET /" + std::string(65533, 'a') + " HTTP/1.1\r\n" + fields(100) + "\r\n"));
   EXPECT_EQ(read_response(client, kNotFound), kNotFound);
 }
 
 TEST_F(Http, ErrorAfterHttp10RequestAnswersInHttp10) {
   TestSocket client = connect();
-  ASSERT_TRUE(client.send_all("GET / HTTP/1.0\r\nconnection: keep-alive\r\n\r\nGET / HTTP/1.7\r\n\r\n"));
+  ASSERT_TRUE(
+      client.send_all("GET / HTTP/1.0\r\nconnection: keep-alive\r\n\r\nGET / HTTP/1.7\r\n\r\n"));
   std::string first = ok("Orvane helper", "HTTP/1.0", "connection: keep-alive\r\n");
-  std::string expected = first + "HTTP/1.0 400 Bad Request\r\ncontent-length: 0\r\n" + kDate + "\r\n";
+  std::string expected =
+      first + "HTTP/1.0 400 Bad Request\r\ncontent-length: 0\r\n" + kDate + "\r\n";
   bool closed = false;
   EXPECT_EQ(mask_date(client.read_until_close(5000ms, &closed)), expected);
   EXPECT_TRUE(closed);
@@ -249,14 +278,15 @@ TEST_F(Http, Http2PrefaceClosedSilently) {
   bool closed = false;
   EXPECT_EQ(client.read_until_close(5000ms, &closed), "");
   EXPECT_TRUE(closed);
-  EXPECT_TRUE(console.wait_for(console::Stream::err,
-                               "Error serving connection: invalid HTTP version parsed (found HTTP2 preface)"));
+  EXPECT_TRUE(console.wait_for(
+      console::Stream::err,
+      "Error serving connection: invalid HTTP version parsed (found HTTP2 preface)"));
 }
 
 struct EarlyEnd {
   const char* name;
   std::string sent;
-  bool half_close;  // shut down sending instead of closing
+  bool half_close;      // shut down sending instead of closing
   std::string console;  // empty: no line expected
 };
 
@@ -289,18 +319,22 @@ TEST_P(EarlyEnds, NothingWrittenAndTheRightLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Peers, EarlyEnds,
-    ::testing::Values(
-        EarlyEnd{"CloseMidHead", "GET / HTTP/1.1\r\nhos", false, "connection closed before message completed"},
-        EarlyEnd{"HalfCloseMidHead", "GET / HT", true, "connection closed before message completed"},
-        EarlyEnd{"CloseMidRelayBody", "POST /wsproxy HTTP/1.1\r\ncontent-length: 100\r\n\r\n0123456789", false,
-                 "error from user's Service"},
-        EarlyEnd{"HalfCloseMidRelayBody", "POST /wsproxy HTTP/1.1\r\ncontent-length: 100\r\n\r\n0123456789", true,
-                 "error from user's Service"},
-        EarlyEnd{"HalfCloseMidChunkedRelayBody",
-                 "POST /wsproxy HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n5\r\nab", true,
-                 "error from user's Service"},
-        EarlyEnd{"CloseBetweenRequests", "", false, ""},
-        EarlyEnd{"HalfCloseAfterEmptyLines", "\r\n\r\n", true, ""}),
+    ::testing::Values(EarlyEnd{"CloseMidHead", "GET / HTTP/1.1\r\nhos", false,
+                               "connection closed before message completed"},
+                      EarlyEnd{"HalfCloseMidHead", "GET / HT", true,
+                               "connection closed before message completed"},
+                      EarlyEnd{"CloseMidRelayBody",
+                               "POST /wsproxy HTTP/1.1\r\ncontent-length: 100\r\n\r\n0123456789",
+                               false, "error from user's Service"},
+                      EarlyEnd{"HalfCloseMidRelayBody",
+                               "POST /wsproxy HTTP/1.1\r\ncontent-length: 100\r\n\r\n0123456789",
+                               true, "error from user's Service"},
+                      EarlyEnd{
+                          "HalfCloseMidChunkedRelayBody",
+                          "POST /wsproxy HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n5\r\nab",
+                          true, "error from user's Service"},
+                      EarlyEnd{"CloseBetweenRequests", "", false, ""},
+                      EarlyEnd{"HalfCloseAfterEmptyLines", "\r\n\r\n", true, ""}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Http, CompleteRequestThenHalfCloseEndsWithTheLineOrTheAnswer) {
@@ -313,8 +347,9 @@ TEST_F(Http, CompleteRequestThenHalfCloseEndsWithTheLineOrTheAnswer) {
   std::string got = mask_date(client.read_until_close(5000ms, &closed));
   EXPECT_TRUE(closed);
   if (got.empty()) {
-    EXPECT_TRUE(console.wait_for(console::Stream::err,
-                                 "Error serving connection: connection closed before message completed"));
+    EXPECT_TRUE(
+        console.wait_for(console::Stream::err,
+                         "Error serving connection: connection closed before message completed"));
   } else {
     EXPECT_EQ(got, kRoot);
   }

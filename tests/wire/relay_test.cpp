@@ -8,12 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
-#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -107,9 +107,10 @@ std::vector<std::string> resolve(const std::string& host) {
   if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return addresses;
   for (addrinfo* entry = found; entry; entry = entry->ai_next) {
     char text[INET6_ADDRSTRLEN] = {};
-    const void* raw = entry->ai_family == AF_INET
-                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_addr)
-                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(entry->ai_addr)->sin6_addr);
+    const void* raw =
+        entry->ai_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(entry->ai_addr)->sin6_addr);
     ::inet_ntop(entry->ai_family, raw, text, sizeof text);
     addresses.emplace_back(text);
   }
@@ -148,7 +149,8 @@ class RelayTest : public ::testing::Test {
   std::optional<std::uint16_t> request_relay(std::string host) {
     std::promise<std::optional<std::uint16_t>> result;
     auto future = result.get_future();
-    asio::post(runtime_->next_worker(), [&] { result.set_value(start_tcp_proxy(host, *runtime_)); });
+    asio::post(runtime_->next_worker(),
+               [&] { result.set_value(start_tcp_proxy(host, *runtime_)); });
     if (future.wait_for(5s) != std::future_status::ready) {
       ADD_FAILURE() << "relay set-up did not return";
       std::abort();  // the posted job still refers to this frame
@@ -192,15 +194,14 @@ class RelayTest : public ::testing::Test {
     return joined;
   }
 
-
   // Runs a coroutine on a strand of the worker context and waits (bounded) for it.
   template <typename T>
   T run_on_workers(std::function<asio::awaitable<T>()> make) {
     std::promise<T> result;
     auto future = result.get_future();
-    asio::co_spawn(asio::make_strand(runtime_->next_worker()),
-                   [&]() -> asio::awaitable<void> { result.set_value(co_await make()); },
-                   asio::detached);
+    asio::co_spawn(
+        asio::make_strand(runtime_->next_worker()),
+        [&]() -> asio::awaitable<void> { result.set_value(co_await make()); }, asio::detached);
     if (future.wait_for(10s) != std::future_status::ready) {
       ADD_FAILURE() << "coroutine did not finish";
       std::abort();
@@ -221,7 +222,8 @@ TEST_F(RelayTest, CarriesMegabytesBothWaysAtOnce) {
   std::thread client_writer([&] { send_in_random_pieces(relay.client, up, 3); });
   std::thread target_writer([&] { send_in_random_pieces(target, down, 4); });
   auto at_target = std::async(std::launch::async, [&] { return target.read_until_close(60s); });
-  auto at_client = std::async(std::launch::async, [&] { return relay.client.read_until_close(60s); });
+  auto at_client =
+      std::async(std::launch::async, [&] { return relay.client.read_until_close(60s); });
   std::string received_up = at_target.get();
   std::string received_down = at_client.get();
   client_writer.join();
@@ -264,8 +266,8 @@ TEST_F(RelayTest, PassesEachHalfCloseOnAndKeepsTheOtherDirection) {
     EXPECT_EQ(first.read_until_close(5s, &closed), "second words");
     EXPECT_TRUE(closed);
     ASSERT_TRUE(console_.wait_for(Stream::out, disconnected_line(relay.port)));
-    EXPECT_EQ(console_.out_lines(),
-              (std::vector<std::string>{connected_line(relay.port), disconnected_line(relay.port)}));
+    EXPECT_EQ(console_.out_lines(), (std::vector<std::string>{connected_line(relay.port),
+                                                              disconnected_line(relay.port)}));
   }
 }
 
@@ -462,12 +464,12 @@ TEST_F(RelayTest, ReportsAResetDuringCopyingAndClosesBothSides) {
     EXPECT_EQ(other.read_until_close(5s, &closed), "");
     EXPECT_TRUE(closed);
     ASSERT_TRUE(console_.wait_for(Stream::out, disconnected_line(relay.port)));
-    EXPECT_EQ(console_.out_lines(),
-              (std::vector<std::string>{
-                  connected_line(relay.port),
-                  "Proxy on port " + std::to_string(relay.port) +
-                      " ended with error: Connection reset by peer (os error 104)",
-                  disconnected_line(relay.port)}));
+    EXPECT_EQ(
+        console_.out_lines(),
+        (std::vector<std::string>{connected_line(relay.port),
+                                  "Proxy on port " + std::to_string(relay.port) +
+                                      " ended with error: Connection reset by peer (os error 104)",
+                                  disconnected_line(relay.port)}));
   }
 }
 

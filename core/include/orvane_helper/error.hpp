@@ -2,7 +2,8 @@
 //
 // It carries either a system error (an errno value, described by the system library) or a fixed
 // description. `text()` is the form used in console lines; `diagnostic()` the one-line form used
-// after "Error: " when the process ends with a failure. Cheap to copy, safe to pass between threads.
+// after "Error: " when the process ends with a failure. Cheap to copy, safe to pass between
+// threads.
 #pragma once
 
 #include <string>

@@ -12,7 +12,7 @@
 namespace orvane::http {
 
 struct ResponseField {
-  std::string_view name;   // lower case, as written
+  std::string_view name;  // lower case, as written
   std::string_view value;
 };
 
@@ -28,7 +28,7 @@ std::string_view reason_phrase(std::uint16_t status);
 enum class ConnectionField { none, close, keep_alive };
 
 struct HeadLayout {
-  int minor_version = 1;          // status-line version: HTTP/1.<minor>
+  int minor_version = 1;  // status-line version: HTTP/1.<minor>
   ConnectionField connection = ConnectionField::none;
   bool omit_content_length = false;  // a HEAD answer with an empty body
 };

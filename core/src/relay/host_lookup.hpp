@@ -44,8 +44,9 @@ namespace detail {
 
 template <typename Handler>
 struct HostLookupOp {
-  using WorkExecutor = decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
-                                             asio::execution::outstanding_work.tracked));
+  using WorkExecutor =
+      decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
+                            asio::execution::outstanding_work.tracked));
 
   HostLookupOp(Handler h, std::string name, std::uint16_t p)
       : handler(std::move(h)),

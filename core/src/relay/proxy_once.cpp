@@ -52,7 +52,8 @@ std::string port_text(std::uint16_t port) { return std::to_string(port); }
 
 }  // namespace
 
-asio::awaitable<void> proxy_once(tcp::acceptor listener, std::string target, BlockingPool& lookups) {
+asio::awaitable<void> proxy_once(tcp::acceptor listener, std::string target,
+                                 BlockingPool& lookups) {
   std::error_code ec;
   const std::uint16_t relay_port = listener.local_endpoint(ec).port();  // 0 when unreadable
   std::optional<tcp::socket> client = co_await accept_first_client(listener);
@@ -73,8 +74,8 @@ asio::awaitable<void> proxy_once(tcp::acceptor listener, std::string target, Blo
   }
 
   if (auto failure = co_await copy_bidirectional(*client, upstream)) {
-    console::out_line("Proxy on port " + port_text(relay_port) + " ended with error: " +
-                      failure->text());
+    console::out_line("Proxy on port " + port_text(relay_port) +
+                      " ended with error: " + failure->text());
   }
   console::out_line("Client disconnected from proxy port " + port_text(relay_port));
   upstream.close(ec);

@@ -56,9 +56,9 @@ asio::awaitable<std::optional<Error>> copy_one_way(tcp::socket& from, tcp::socke
     std::size_t held = 0;
     if (sender_drained) {
       turn = 0;
-      auto [ec, got] = co_await from.async_receive(
-          asio::buffer(buffer.get(), kCopyBufferSize),
-          asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec, got] =
+          co_await from.async_receive(asio::buffer(buffer.get(), kCopyBufferSize),
+                                      asio::experimental::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted) co_return std::nullopt;
       if (ec && ec != asio::error::eof) co_return error_from(ec);
       held = got;
@@ -91,9 +91,9 @@ asio::awaitable<std::optional<Error>> copy_one_way(tcp::socket& from, tcp::socke
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Error::system(errno);
       if (stopped(cancellation)) co_return std::nullopt;
-      auto [ec, put_later] = co_await to.async_send(
-          asio::buffer(buffer.get() + sent, held - sent),
-          asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec, put_later] =
+          co_await to.async_send(asio::buffer(buffer.get() + sent, held - sent),
+                                 asio::experimental::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted) co_return std::nullopt;
       if (ec) co_return error_from(ec);
       if (put_later == 0) co_return Error::fixed("write zero byte into writer");

@@ -75,10 +75,10 @@ std::optional<std::uint16_t> start_tcp_proxy(std::string host, Runtime& runtime)
   target += kTargetPortSuffix;
   // Both copy directions run inside this one task: the strand keeps them on one thread at a time
   // whatever the worker context's thread count.
-  asio::co_spawn(asio::make_strand(worker),
-                 relay_task(std::move(*listener), std::move(target), runtime.blocking_pool(),
-                            PortEntry(port)),
-                 asio::detached);
+  asio::co_spawn(
+      asio::make_strand(worker),
+      relay_task(std::move(*listener), std::move(target), runtime.blocking_pool(), PortEntry(port)),
+      asio::detached);
   return port;
 }
 

@@ -23,9 +23,8 @@ void run_worker(std::shared_ptr<BlockingPool::State> state) {
   std::unique_lock guard(state->lock);
   for (;;) {
     ++state->idle;
-    bool ready = state->work_ready.wait_for(guard, BlockingPool::kIdleTimeout, [&] {
-      return state->stopping || !state->jobs.empty();
-    });
+    bool ready = state->work_ready.wait_for(
+        guard, BlockingPool::kIdleTimeout, [&] { return state->stopping || !state->jobs.empty(); });
     --state->idle;
     if (!ready || state->stopping) break;
     auto job = std::move(state->jobs.front());

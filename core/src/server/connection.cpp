@@ -135,8 +135,8 @@ asio::awaitable<long> Connection::fill() {
 long Connection::fill_now() {
   make_room();
   for (;;) {
-    ssize_t n = ::recv(socket_.native_handle(), buffer_.get() + end_, capacity_ - end_,
-                       MSG_DONTWAIT);
+    ssize_t n =
+        ::recv(socket_.native_handle(), buffer_.get() + end_, capacity_ - end_, MSG_DONTWAIT);
     if (n > 0) {
       end_ += static_cast<std::size_t>(n);
       return n;
@@ -198,8 +198,8 @@ asio::awaitable<std::optional<Error>> Connection::read_to_end(std::string& out) 
   if (body_ == BodyState::none) co_return std::nullopt;
   if (expects_continue_) {
     expects_continue_ = false;
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(http::kContinueResponse),
-                                              use_tuple);
+    auto [ec, n] =
+        co_await asio::async_write(socket_, asio::buffer(http::kContinueResponse), use_tuple);
     if (ec) co_return Error::fixed(kWriteFailed);
   }
   for (;;) {
@@ -231,9 +231,8 @@ asio::awaitable<void> Connection::reject(http::HeadError error) {
   int status = http::head_error_status(error);
   if (status != 0) {
     char head[http::kMaxResponseHead];
-    std::size_t length = http::compose_error_head(static_cast<std::uint16_t>(status),
-                                                  last_minor_version_, http::current_http_date(),
-                                                  head);
+    std::size_t length = http::compose_error_head(
+        static_cast<std::uint16_t>(status), last_minor_version_, http::current_http_date(), head);
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(head, length), use_tuple);
     if (ec) {
       close_stream(false);
@@ -262,7 +261,8 @@ asio::awaitable<void> Connection::run() {
         n = co_await fill();
         passes_without_wait = 0;
         if (n <= 0) break;
-      } while (std::memchr(buffer_.get() + end_ - n, '\n', static_cast<std::size_t>(n)) == nullptr &&
+      } while (std::memchr(buffer_.get() + end_ - n, '\n', static_cast<std::size_t>(n)) ==
+                   nullptr &&
                buffered() < http::kMaxHeadBuffered);
       if (n > 0) continue;
       bool between_requests = only_empty_lines_buffered();

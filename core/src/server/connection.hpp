@@ -8,7 +8,8 @@ namespace orvane {
 
 class Runtime;
 
-// The runtime outlives every connection task: tasks still alive when it stops are destroyed with it.
+// The runtime outlives every connection task: tasks still alive when it stops are destroyed with
+// it.
 void start_connection(asio::ip::tcp::socket socket, Runtime& runtime);
 
 }  // namespace orvane

@@ -9,12 +9,12 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "net/listener.hpp"
 #include "orvane_helper/console.hpp"
 #include "orvane_helper/runtime.hpp"
 #include "runtime/shutdown_wait_op.hpp"
 #include "server/accept_errors.hpp"
 #include "server/connection.hpp"
-#include "net/listener.hpp"
 
 namespace orvane {
 namespace {
@@ -38,8 +38,9 @@ asio::awaitable<bool> pause_unless_shutdown(ShutdownCoordinator& coordinator,
   timer.expires_after(pause);
   ShutdownWait wait = coordinator.wait_triggered();
   auto [order, wait_ec, timer_ec] =
-      co_await asio::experimental::make_parallel_group(shutdown_wait_on(timer.get_executor(), wait),
-                                                       timer.async_wait(asio::experimental::deferred))
+      co_await asio::experimental::make_parallel_group(
+          shutdown_wait_on(timer.get_executor(), wait),
+          timer.async_wait(asio::experimental::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)timer_ec;
   co_return order[0] == 0 && !wait_ec;
