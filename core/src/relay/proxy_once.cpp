@@ -23,9 +23,10 @@ using asio::ip::tcp;
 
 // Waits for the first client until the deadline. A client that is ready wins over a deadline
 // that has passed: the accept is always tried before the clock is looked at.
-asio::awaitable<std::optional<tcp::socket>> accept_first_client(tcp::acceptor& listener) {
+asio::awaitable<std::optional<tcp::socket>> accept_first_client(
+    tcp::acceptor& listener, std::chrono::milliseconds accept_deadline) {
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(executor, kAcceptDeadline);
+  asio::steady_timer deadline(executor, accept_deadline);
   for (;;) {
     int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
@@ -52,11 +53,11 @@ std::string port_text(std::uint16_t port) { return std::to_string(port); }
 
 }  // namespace
 
-asio::awaitable<void> proxy_once(tcp::acceptor listener, std::string target,
-                                 BlockingPool& lookups) {
+asio::awaitable<void> proxy_once(tcp::acceptor listener, std::string target, BlockingPool& lookups,
+                                 std::chrono::milliseconds accept_deadline) {
   std::error_code ec;
   const std::uint16_t relay_port = listener.local_endpoint(ec).port();  // 0 when unreadable
-  std::optional<tcp::socket> client = co_await accept_first_client(listener);
+  std::optional<tcp::socket> client = co_await accept_first_client(listener, accept_deadline);
   if (!client) {
     listener.close(ec);
     co_return;

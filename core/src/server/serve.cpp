@@ -49,7 +49,7 @@ asio::awaitable<bool> pause_unless_shutdown(ShutdownCoordinator& coordinator,
 }  // namespace
 
 asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Runtime& runtime,
-                                            ServeOptions options) {
+                                            RelayService& relays, ServeOptions options) {
   // The address is fixed text in the program; a failure to read it ends serve like any other.
   std::error_code address_ec;
   auto address = asio::ip::make_address_v4(options.address, address_ec);
@@ -81,7 +81,7 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
     if (!accept_ec) {
       exhausted = false;
       pause = 5ms;
-      start_connection(std::move(socket), runtime);
+      start_connection(std::move(socket), relays);
       continue;
     }
     switch (classify_accept_error(accept_ec.value())) {
