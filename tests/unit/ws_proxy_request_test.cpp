@@ -515,7 +515,7 @@ TEST(WsProxyRequestTest, RefusesAHostLongerThanTheLimit) {
 // thread. Nesting is counted from the outer object, as level 1, and includes an empty innermost
 // container.
 TEST(WsProxyRequestTest, SkipsValuesNestedUpToTheLimit) {
-  static_assert(kMaxNestingDepth >= 10'000, "far above the 1,000 levels the spec requires");
+  static_assert(kMaxNestingDepth >= 10'000, "far above the 1,000 levels pages may send");
   for (const std::size_t depth : {std::size_t{2}, std::size_t{1'000}, kMaxNestingDepth}) {
     SCOPED_TRACE("depth " + std::to_string(depth));
     const std::size_t inner = depth - 1;  // the levels inside the member's value

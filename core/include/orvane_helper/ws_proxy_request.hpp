@@ -30,7 +30,7 @@ struct WsProxyRequest {
 inline constexpr std::size_t kMaxHostLength = 1024;
 
 // The deepest nesting accepted, counting the outer object as level 1: {"a": [[1]]} is 3 levels
-// deep. The spec requires 1,000 levels to be accepted; 65,536 is far above anything a page sends,
+// deep. Pages may nest skipped values 1,000 levels deep; 65,536 is far above anything they send,
 // and bounds the nesting state to 8 KiB, no more than the other fixed costs of a connection (an
 // unbounded depth would let every connection of a hostile page hold one bit per body byte).
 // A deeper body is refused like any invalid body.

@@ -30,11 +30,14 @@ std::string relay_granted(std::uint16_t port) {
   return "{\"success\": true, \"port\": " + std::string(digits, end) + "}";
 }
 
-// Collects the body for the relay request reader.
+// Feeds the body to the relay request reader as it arrives; once the reader has refused the
+// body, the rest is only read to its end, not looked at.
 class RelayRequestConsumer final : public BodyConsumer {
  public:
-  void consume(std::string_view piece) override { body.append(piece); }
-  std::string body;
+  void consume(std::string_view piece) override {
+    if (!reader.refused()) reader.feed(piece);
+  }
+  WsProxyRequestReader reader;
 };
 
 }  // namespace
@@ -75,7 +78,7 @@ asio::awaitable<std::variant<RelayAnswer, Error>> handle_relay_request(RequestBo
                                                                        RelayService& relays) {
   RelayRequestConsumer consumer;
   if (auto failure = co_await body.read_to_end(consumer)) co_return std::move(*failure);
-  auto parsed = parse_ws_proxy_request(consumer.body);
+  auto parsed = consumer.reader.finish();
   if (!parsed) co_return RelayAnswer{build_response({}, 400), std::nullopt};
   auto relay = relays.start_tcp_proxy(std::move(parsed->host));
   if (!relay) co_return RelayAnswer{build_response("{\"success\": false}", 503), std::nullopt};
