@@ -30,7 +30,7 @@
 # CYCLE_SECONDS (10), HOLD_RELAYS (500; 0 skips the memory section), PORT_WAIT_SECONDS (300: how
 # long to wait for 45510 to be free when other tests use it), REPORT_FILE (docs/bench/relay.md;
 # the .csv and .png beside it), ORVANE_HELPER_BIN and RELAY_LOAD_BIN (executables to use instead
-# of building build/release).
+# of building build/release). The tables and chart are made by bench/relay_report.py.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -275,99 +275,8 @@ load_after=$(uptime)
 echo "load after: $load_after"
 
 mkdir -p "$(dirname "$report_file")"
-table=$(python3 - "$scratch/results.tsv" "$scratch/cycles.tsv" "$data_file" "$CYCLE_CLIENTS" \
-  "$CYCLE_SECONDS" "$hold_line" <<'EOF'
-import statistics, sys
-rows = [line.rstrip("\n").split("\t") for line in open(sys.argv[1]) if line.strip()]
-cycles = [line.rstrip("\n").split("\t") for line in open(sys.argv[2]) if line.strip()]
-data_file, cycle_clients, cycle_seconds, hold_line = sys.argv[3:7]
-peers = ["direct", "helper", "socat", "haproxy"]
-def runs(mode, peer):
-    return {int(r[2]): r for r in rows if r[0] == mode and r[1] == peer}
-def gbps(r): return int(r[4]) / float(r[3]) / 1e9
-def cpu_per_gb(r): return float(r[5]) / (int(r[4]) / 1e9) if r[5] != "-" else None
-def med(values):
-    values = [v for v in values if v is not None]
-    return statistics.median(values) if values else None
-def fmt(value, spec): return "n/a" if value is None else format(value, spec)
-
-for mode, title in (("one-way", "1 GiB one way"),
-                    ("both-ways", "1 GiB each way at once (GB/s counts the bytes of both directions)")):
-    print(f"\n### Throughput, {title}\n")
-    print("| peer | GB/s | / direct | helper / peer (median of trial ratios) | CPU s per GB |")
-    print("| --- | ---: | ---: | ---: | ---: |")
-    direct = runs(mode, "direct")
-    helper = runs(mode, "helper")
-    for peer in peers:
-        mine = runs(mode, peer)
-        if not mine:
-            continue
-        speed = med(gbps(r) for r in mine.values())
-        to_direct = med(gbps(mine[t]) / gbps(direct[t]) for t in mine if t in direct)
-        helper_ratio = (med(gbps(helper[t]) / gbps(mine[t]) for t in mine if t in helper)
-                        if peer != "helper" else None)
-        cpu = med(cpu_per_gb(r) for r in mine.values())
-        print(f"| {peer} | {fmt(speed, '.3f')} | {fmt(to_direct, '.2f')} | "
-              f"{fmt(helper_ratio, '.2f')} | {fmt(cpu, '.2f')} |")
-
-print("\n### Round trip of a 64-byte ping-pong (median per run, median over runs)\n")
-print("| peer | round trip (us) | added over direct (us) |")
-print("| --- | ---: | ---: |")
-direct_rtt = med(float(r[6]) for r in runs("ping-pong", "direct").values())
-for peer in peers:
-    mine = runs("ping-pong", peer)
-    if not mine:
-        continue
-    rtt = med(float(r[6]) for r in mine.values())
-    added = rtt - direct_rtt if direct_rtt is not None and peer != "direct" else None
-    print(f"| {peer} | {rtt:.1f} | {fmt(added, '.1f')} |")
-
-# The chart's data: one line per peer.
-with open(data_file, "w") as out:
-    out.write("peer,one_way_gbps,both_ways_gbps,round_trip_us\n")
-    for peer in peers:
-        one = med(gbps(r) for r in runs("one-way", peer).values())
-        both = med(gbps(r) for r in runs("both-ways", peer).values())
-        rtt = med(float(r[6]) for r in runs("ping-pong", peer).values())
-        out.write(f"{peer},{fmt(one, '.3f')},{fmt(both, '.3f')},{fmt(rtt, '.1f')}\n")
-
-if cycles:
-    print(f"\n### Relay cycles, {cycle_clients} clients in parallel\n")
-    print("Each client repeats: POST \"/wsproxy\" on its keep-alive control connection, connect to "
-          "the relay's port, send 64 bytes, read the 64 bytes the target echoes, close. "
-          f"{len(cycles)} runs of {cycle_seconds} s after 1 s of warm-up; the load generator shares "
-          "the 2 cores with the helper.\n")
-    print("| relay cycles per second | cycle time, median / p99 (ms) | helper CPU per cycle (us) "
-          "| busy answers (503) |")
-    print("| ---: | ---: | ---: | ---: |")
-    rates = [int(c[2]) / float(c[1]) for c in cycles]
-    cpu = [int(c[6]) / int(c[7]) * 1e6 / int(c[2]) for c in cycles if int(c[6]) >= 0 and int(c[2]) > 0]
-    rate = med(rates)
-    verdict = "met" if rate >= 5000 else "missed"
-    print(f"| {rate:,.0f} (range {min(rates):,.0f}-{max(rates):,.0f}; target at least 5,000: {verdict}) | "
-          f"{med(float(c[4]) for c in cycles):.2f} / {med(float(c[5]) for c in cycles):.2f} | "
-          f"{fmt(med(cpu), '.0f')} | {sum(int(c[3]) for c in cycles)} |")
-
-if hold_line:
-    _, relays, before, held, after, fds_before, fds_held = hold_line.split()
-    relays, before, held, after = int(relays), int(before), int(held), int(after)
-    per_relay = (held - before) / relays
-    print(f"\n### Resident memory per copying relay\n")
-    print(f"{relays} relays opened one after another on a freshly started helper (after 20 opened "
-          "and closed to warm up), each carrying 32 KiB each way, so both of its 8 KiB copy "
-          "buffers have been filled, then held open mid-copy. VmRSS from /proc/PID/status.\n")
-    print("| | |")
-    print("| --- | --- |")
-    print(f"| helper descriptors before / with the relays | {fds_before} / {fds_held} |")
-    print(f"| helper VmRSS before | {before} KiB |")
-    print(f"| helper VmRSS with the relays held | {held} KiB |")
-    print(f"| helper VmRSS after closing them | {after} KiB |")
-    print(f"| growth per relay | {per_relay:.1f} KiB |")
-    beyond = per_relay - 16
-    print(f"| beyond its two 8 KiB buffers | {beyond:.1f} KiB (target under 24 KiB: "
-          f"{'met' if beyond < 24 else 'missed'}) |")
-EOF
-)
+table=$(python3 bench/relay_report.py "$scratch/results.tsv" "$scratch/cycles.tsv" "$data_file" \
+  "$CYCLE_CLIENTS" "$CYCLE_SECONDS" "$hold_line")
 bash bench/plot-charts.sh relay "$data_file" "$chart_file"
 
 commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
