@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The relay against its peers, side by side in one run, on loopback only.
 #
-# Four ways of carrying one TCP connection from a client to a target are measured with the same
+# Five ways of carrying one TCP connection from a client to a target are measured with the same
 # load generator (bench/relay_load.cpp, which plays both client and target):
 #   direct   the client connects straight to the target: the physical limit of this machine;
 #   helper   the release helper (127.0.0.1:45510), one relay requested per run with curl POST
 #            "/wsproxy", target HOST:8083;
 #   socat    socat -b 8192 (8192-byte buffers like the relay), one-shot, started per run;
-#   haproxy  haproxy in TCP mode, default settings (no splicing), one process for the whole run.
+#   haproxy  haproxy in TCP mode, default settings (no splicing), one process for the whole run;
+#   haproxy-8k  the same with tune.bufsize 8192: the relay's own buffer budget per direction.
 # Each trial measures, for every peer in turn (the order rotated per trial): 1 GiB one way,
 # 1 GiB each way at once, and the round trip of 64-byte ping-pongs. Reported are medians over the
 # trials of the throughput (and its ratio to direct), the relaying process's CPU seconds per GB
@@ -30,7 +31,8 @@
 # CYCLE_SECONDS (10), HOLD_RELAYS (500; 0 skips the memory section), PORT_WAIT_SECONDS (300: how
 # long to wait for 45510 to be free when other tests use it), REPORT_FILE (docs/bench/relay.md;
 # the .csv and .png beside it), ORVANE_HELPER_BIN and RELAY_LOAD_BIN (executables to use instead
-# of building build/release). The tables and chart are made by bench/relay_report.py.
+# of building build/release), PEERS (all five, space-separated) and MODES ("one-way both-ways
+# ping-pong") to measure fewer. The tables and chart are made by bench/relay_report.py.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,6 +43,22 @@ CYCLE_CLIENTS=${CYCLE_CLIENTS:-50}
 CYCLE_SECONDS=${CYCLE_SECONDS:-10}
 HOLD_RELAYS=${HOLD_RELAYS:-500}
 PORT_WAIT_SECONDS=${PORT_WAIT_SECONDS:-300}
+PEERS=${PEERS:-direct helper socat haproxy haproxy-8k}
+MODES=${MODES:-one-way both-ways ping-pong}
+for peer in $PEERS; do
+  case $peer in direct | helper | socat | haproxy | haproxy-8k) ;;
+    *) echo "PEERS: unknown peer '$peer'" >&2 && exit 2 ;;
+  esac
+done
+for mode in $MODES; do
+  case $mode in one-way | both-ways | ping-pong) ;;
+    *) echo "MODES: unknown mode '$mode'" >&2 && exit 2 ;;
+  esac
+done
+if [ -z "${PEERS// /}" ] || [ -z "${MODES// /}" ]; then
+  echo "PEERS and MODES must not be empty" >&2
+  exit 2
+fi
 report_file=${REPORT_FILE:-docs/bench/relay.md}
 data_file=${report_file%.md}.csv
 chart_file=${report_file%.md}.png
@@ -62,6 +80,7 @@ fi
 HELPER_PORT=45510
 SOCAT_PORT=18302
 HAPROXY_PORT=18301
+HAPROXY_8K_PORT=18303
 # One target address per peer, so connections one leaves in TIME_WAIT never meet another's.
 DIRECT_TARGET=127.0.0.231
 HELPER_TARGET=127.0.0.232
@@ -69,6 +88,7 @@ HAPROXY_TARGET=127.0.0.233
 SOCAT_TARGET=127.0.0.234
 CYCLE_TARGET=127.0.0.235
 HOLD_TARGET=127.0.0.236
+HAPROXY_8K_TARGET=127.0.0.237
 TARGET_PORT=8083
 RUN_TIMEOUT=300  # seconds for one load run; relay_load also gives up after 30 s without progress
 
@@ -77,6 +97,7 @@ bash scripts/install-deps socat haproxy curl iproute2 python3 gnuplot-nox
 scratch=$(mktemp -d /tmp/orvane-relay-bench.XXXXXX)
 helper_pid=""
 haproxy_pid=""
+haproxy_8k_pid=""
 
 source bench/helper-process.sh  # (the working folder is the project root by now)
 
@@ -85,6 +106,8 @@ cleanup() {
   helper_pid=""
   stop_process "$haproxy_pid"
   haproxy_pid=""
+  stop_process "$haproxy_8k_pid"
+  haproxy_8k_pid=""
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -100,30 +123,36 @@ cp "${ORVANE_HELPER_BIN:-build/release/daemon/orvane_helper}" "$scratch/orvane_h
 cp "${RELAY_LOAD_BIN:-build/release/bench/relay_load}" "$scratch/relay_load"
 
 
-start_haproxy() {
-  if listening "$HAPROXY_PORT"; then
-    echo "port $HAPROXY_PORT is in use; haproxy needs it" >&2
+# haproxy in TCP mode, one process for the whole run: default settings, or (a third argument)
+# tune.bufsize, its buffer budget per direction.
+start_haproxy() {  # port target [bufsize]; sets $started_pid
+  local port=$1 target=$2 bufsize=${3:-} config="$scratch/haproxy-$1.cfg"
+  if listening "$port"; then
+    echo "port $port is in use; haproxy needs it" >&2
     exit 1
   fi
-  cat >"$scratch/haproxy.cfg" <<EOF
-global
-  maxconn 1000
+  {
+    echo "global"
+    echo "  maxconn 1000"
+    [ -z "$bufsize" ] || echo "  tune.bufsize $bufsize"
+    cat <<EOF
 defaults
   mode tcp
   timeout connect 10s
   timeout client 300s
   timeout server 300s
 frontend relay
-  bind 127.0.0.1:$HAPROXY_PORT
+  bind 127.0.0.1:$port
   default_backend target
 backend target
-  server target $HAPROXY_TARGET:$TARGET_PORT
+  server target $target:$TARGET_PORT
 EOF
-  haproxy -db -f "$scratch/haproxy.cfg" >"$scratch/haproxy.out" 2>&1 &
-  haproxy_pid=$!
-  if ! wait_listening "$HAPROXY_PORT" "$haproxy_pid"; then
+  } >"$config"
+  haproxy -db -f "$config" >"$scratch/haproxy-$port.out" 2>&1 &
+  started_pid=$!
+  if ! wait_listening "$port" "$started_pid"; then
     echo "haproxy did not start listening:" >&2
-    cat "$scratch/haproxy.out" >&2
+    cat "$scratch/haproxy-$port.out" >&2
     exit 1
   fi
 }
@@ -163,6 +192,11 @@ run_one() {  # mode peer trial
     haproxy)
       line=$(timeout "$RUN_TIMEOUT" "$scratch/relay_load" "$mode" $(load_options "$mode") \
         --target "$HAPROXY_TARGET:$TARGET_PORT" --entry "127.0.0.1:$HAPROXY_PORT" --pid "$haproxy_pid")
+      ;;
+    haproxy-8k)
+      line=$(timeout "$RUN_TIMEOUT" "$scratch/relay_load" "$mode" $(load_options "$mode") \
+        --target "$HAPROXY_8K_TARGET:$TARGET_PORT" --entry "127.0.0.1:$HAPROXY_8K_PORT" \
+        --pid "$haproxy_8k_pid")
       ;;
     socat)
       if listening "$SOCAT_PORT"; then
@@ -213,18 +247,23 @@ run_one() {  # mode peer trial
   fi
 }
 
-start_haproxy
+start_haproxy "$HAPROXY_PORT" "$HAPROXY_TARGET"
+haproxy_pid=$started_pid
+start_haproxy "$HAPROXY_8K_PORT" "$HAPROXY_8K_TARGET" 8192
+haproxy_8k_pid=$started_pid
 start_helper
 load_before=$(uptime)
 echo "load before: $load_before"
 
 : >"$scratch/results.tsv"
-peers=(direct helper socat haproxy)
+read -r -a peers <<<"$PEERS"
+read -r -a modes <<<"$MODES"
 for ((trial = 1; trial <= TRIALS; trial++)); do
   echo "trial $trial"
   # Rotate who goes first, so a drift in the machine's load favours nobody.
-  order=("${peers[@]:$(((trial - 1) % 4))}" "${peers[@]:0:$(((trial - 1) % 4))}")
-  for mode in one-way both-ways ping-pong; do
+  shift_by=$(((trial - 1) % ${#peers[@]}))
+  order=("${peers[@]:$shift_by}" "${peers[@]:0:$shift_by}")
+  for mode in "${modes[@]}"; do
     for peer in "${order[@]}"; do
       run_one "$mode" "$peer" "$trial"
     done
@@ -286,9 +325,9 @@ report=$(
 
 Made by \`bench/relay_bench.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC'), commit $commit, on a machine with
 $(nproc) cores shared with other work. $TRIALS trials, the peers' order rotated per trial; medians
-over the trials. $(socat -V 2>/dev/null | sed -n 's/^socat version \([^ ]*\).*/socat \1/p'),
+over the trials; ratios are medians of the per-trial ratios with their range. $(socat -V 2>/dev/null | sed -n 's/^socat version \([^ ]*\).*/socat \1/p'),
 $(haproxy -v 2>/dev/null | sed -n '1s/^HAProxy version \([^ ]*\).*/haproxy \1/p') in TCP mode with
-default settings (no splicing). Load before: \`${load_before# }\`; after the copying runs:
+default settings (no splicing) and with \`tune.bufsize 8192\` (haproxy-8k). Load before: \`${load_before# }\`; after the copying runs:
 \`${load_copying# }\`; after the relay cycles: \`${load_cycles# }\`; at the end: \`${load_after# }\`.
 
 CPU per GB is the relaying process's user and system time over a run (clock ticks, or the

@@ -17,7 +17,7 @@ it) and reported as their median with their range.
 import statistics
 import sys
 
-PEERS = ["direct", "helper", "socat", "haproxy"]
+PEERS = ["direct", "helper", "socat", "haproxy", "haproxy-8k"]
 
 
 def read_tsv(path):
