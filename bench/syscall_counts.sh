@@ -9,7 +9,7 @@
 #                 helper against haproxy with tune.bufsize 8192
 #   both-ways     64 MiB each way at once: calls per 8 KiB moved (both directions counted)
 #   cycles        the helper's relay cycle (POST "/wsproxy", connect, 64 bytes each way, close),
-#                 10 clients: calls per cycle
+#                 10 clients: calls per cycle (counted as the relays' connects to their target)
 # Each server's system calls are counted by the kernel's syscall tracepoints (perf stat, every
 # thread of the process) over one bounded run; listed is every call that came to at least 0.05
 # per unit. Counting costs the traced process little, so the counts are those of a normal run;
@@ -149,13 +149,13 @@ for scenario in $SCENARIOS; do
       done
       ;;
     cycles)
-      traced "$helper_pid" "$scratch/trace" sh -c "timeout 120 '$scratch/relay_load' cycles \
-        --control 127.0.0.1:$HELPER_PORT --target 127.0.0.242:$TARGET_PORT --clients 10 \
-        --seconds $SECONDS_PER_RUN --warm-up 1 | awk '/^CYCLES / { print \$3 }' >'$scratch/count'"
-      # The warm-up second is traced too: count its cycles at the measured rate.
-      cycles=$(cat "$scratch/count")
-      cycles=$((cycles + cycles / SECONDS_PER_RUN))
-      report cycles cycle helper "$scratch/trace" "$cycles"
+      traced "$helper_pid" "$scratch/trace" timeout 120 "$scratch/relay_load" cycles \
+        --control "127.0.0.1:$HELPER_PORT" --target "127.0.0.242:$TARGET_PORT" --clients 10 \
+        --seconds "$SECONDS_PER_RUN" --warm-up 1 >/dev/null
+      # Each cycle's relay makes exactly one connect (to its target): the count of cycles traced,
+      # warm-up and the cycles cut short at the end included.
+      cycles=$(awk -F, '$3 == "syscalls:sys_enter_connect" { print $1 }' "$scratch/trace")
+      report cycles cycle helper "$scratch/trace" "${cycles:-1}"
       ;;
     *)
       echo "unknown scenario '$scenario'" >&2
