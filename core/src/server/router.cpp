@@ -5,6 +5,7 @@
 
 #include "orvane_helper/ws_proxy_request.hpp"
 #include "relay/tcp_proxy.hpp"
+#include "version.hpp"
 
 namespace orvane {
 namespace {
@@ -18,7 +19,6 @@ constexpr std::array<http::ResponseField, 4> kCrossOriginFields = {{
 }};
 
 constexpr std::string_view kRootText = "Orvane helper";
-constexpr std::string_view kVersion = "1.0.0";
 
 std::string version_document() { return "{\"version\": \"" + std::string(kVersion) + "\"}"; }
 
