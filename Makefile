@@ -11,10 +11,10 @@ FUZZ_SECONDS ?= 10
 deps:
 	@bash scripts/install-deps
 
-# Building and checking the Debian package also needs dpkg-shlibdeps (dpkg-dev), file and
-# systemd-analyze (systemd).
+# Building and checking the Debian package also needs dpkg-shlibdeps (dpkg-dev), file,
+# systemd-analyze (systemd), lintian, and man (man-db) to render the manual page.
 package-deps:
-	@bash scripts/install-deps dpkg-dev file systemd
+	@bash scripts/install-deps dpkg-dev file systemd lintian man-db
 
 # The Debian package, from a release build for /usr: build/package/orvane-helper_*.deb
 package: package-deps

@@ -7,6 +7,7 @@
 #include "orvane_helper/relay_service.hpp"
 #include "orvane_helper/ws_proxy_request.hpp"
 #include "server/request_body.hpp"
+#include "version.hpp"
 
 namespace orvane {
 namespace {
@@ -20,7 +21,6 @@ constexpr std::array<http::ResponseField, 4> kCrossOriginFields = {{
 }};
 
 constexpr std::string_view kRootText = "Orvane helper";
-constexpr std::string_view kVersion = "1.0.0";
 
 std::string version_document() { return "{\"version\": \"" + std::string(kVersion) + "\"}"; }
 
