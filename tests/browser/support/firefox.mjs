@@ -31,12 +31,21 @@ export function launchFirefox({ prefs = {}, acceptInsecureCerts = false } = {}) 
 }
 
 // The shared scenarios' view of a Firefox page (see scenarios.mjs).
+// Firefox also reports failed connections as page errors: a WebSocket that cannot connect
+// ("Firefox can’t establish a connection to the server at ws://...") and a request that did not
+// reach the helper ("Cross-Origin Request Blocked: ... (Reason: CORS request did not succeed)").
+// The failure scenarios cause those on purpose, so they are kept apart from uncaught errors of the
+// page's own script.
 export function firefoxPage(page) {
   const errors = [];
-  page.on('pageerror', (error) => errors.push(error.message));
+  const connectionErrors = [];
+  page.on('pageerror', (error) => {
+    (/^(Firefox can’t establish a connection to the server at wss?:\/\/|Cross-Origin Request Blocked: )/.test(error.message) ? connectionErrors : errors).push(error.message);
+  });
   return {
     raw: page,
     errors,
+    connectionErrors,
     goto: (url) => page.goto(url, { timeout: 30_000 }),
     evaluate: (fn, arg) => page.evaluate(fn, arg),
     fill: (selector, text) => page.locator(selector).setTimeout(10_000).fill(text),

@@ -284,6 +284,7 @@ export function describeLoopbackPage(suite, open) {
         return;
       }
       assert.deepEqual(page.errors, []);
+      for (const message of new Set(page.connectionErrors ?? [])) t.diagnostic(`${engine.name} reported: ${message}`);
     });
   });
 }
