@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { chromiumPage, launchChromium, openChromium } from './support/chromium.mjs';
-import { tryConnectRelay, tryOpenRelay } from './support/in-page.mjs';
+import { permissionState, tryConnectRelay, tryOpenRelay } from './support/in-page.mjs';
 import { header, recordNetwork } from './support/network-log.mjs';
 import { EXAMPLE_PATH, startPageServer } from './support/page-server.mjs';
 import { checkExchange, describeLoopbackPage, HELPER_ORIGIN, useHelperAndTargets } from './support/scenarios.mjs';
@@ -66,6 +66,10 @@ describe('a page on a public https site', () => {
 
       const result = await page.evaluate(tryOpenRelay, { host: suite.echo.host });
       assert.equal(result.error?.code, 'helper-unreachable', JSON.stringify(result));
+      assert.equal(result.error.cause, 'TypeError: Failed to fetch');
+      for (const name of ['local-network-access', 'loopback-network']) {
+        t.diagnostic(`Permissions API, ${name}: ${await page.evaluate(permissionState, name)}`);
+      }
 
       const requests = network.requestsTo(`${HELPER_ORIGIN}/`);
       const preflight = requests.find((request) => request.preflight);
