@@ -63,7 +63,7 @@ bool subscribe(asio::signal_set& signals) {
     signals.add(number, ec);
     if (ec) {
       orvane::console::err_line(std::string("install ") + name +
-                                " handler: " + orvane::Error::system(ec.value()).diagnostic());
+                                " handler: " + orvane::Error::from(ec).diagnostic());
       return false;
     }
   }
@@ -90,12 +90,12 @@ void spawn_signal_handler(asio::signal_set& signals, orvane::ShutdownCoordinator
 int main() {
   raise_open_files_limit();
 
-  orvane::Error build_error = orvane::Error::fixed("");
-  auto runtime = orvane::Runtime::build(&build_error);
-  if (!runtime) {
-    orvane::console::err_line("Failed building the Runtime: " + build_error.diagnostic());
+  auto built = orvane::Runtime::build();
+  if (!built) {
+    orvane::console::err_line("Failed building the Runtime: " + built.error().diagnostic());
     return 101;
   }
+  std::unique_ptr<orvane::Runtime> runtime = std::move(built).value();
 
   std::optional<asio::signal_set> signals(std::in_place, runtime->next_worker());
   std::optional<orvane::Error> outcome;

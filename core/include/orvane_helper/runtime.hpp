@@ -30,7 +30,7 @@ class BlockingPool;
 class Runtime {
  public:
   // Builds the contexts and starts the worker threads. `worker_threads` 0 means one per processor.
-  static std::unique_ptr<Runtime> build(Error* error, unsigned worker_threads = 0);
+  static Result<std::unique_ptr<Runtime>> build(unsigned worker_threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -11,7 +11,6 @@
 
 #include "relay/host_lookup.hpp"
 #include "relay/relay_target.hpp"
-#include "relay/socket_error.hpp"
 
 namespace orvane {
 
@@ -33,7 +32,7 @@ asio::awaitable<std::optional<Error>> connect_in_order(std::span<const tcp::endp
     attempt.assign(address.protocol(), fd, ec);
     if (ec) {
       ::close(fd);
-      last_failure = error_from(ec);
+      last_failure = Error::from(ec);
       continue;
     }
     // Asio's connect is the non-blocking connect, the wait for writability and the SO_ERROR read.
@@ -43,7 +42,7 @@ asio::awaitable<std::optional<Error>> connect_in_order(std::span<const tcp::endp
       connected = std::move(attempt);
       co_return std::nullopt;
     }
-    last_failure = error_from(connect_ec);
+    last_failure = Error::from(connect_ec);
   }
   co_return last_failure;
 }
