@@ -57,8 +57,8 @@ asio::awaitable<std::optional<Error>> connect_target(std::string_view target, Bl
   if (!parts) co_return Error::fixed("invalid port value");
   LookupResult found = co_await async_lookup_host(lookups, std::string(parts->host), parts->port,
                                                   asio::use_awaitable);
-  if (found.error) co_return std::move(found.error);
-  co_return co_await connect_in_order(found.endpoints, connected);
+  if (!found) co_return found.error();
+  co_return co_await connect_in_order(*found, connected);
 }
 
 }  // namespace orvane

@@ -56,8 +56,8 @@ void Runtime::stop() {
   for (auto& worker : workers_) worker->stop();
   for (auto& thread : threads_) thread.join();
   threads_.clear();
-  // Lookups still running finish here; their completions land in the stopped worker context and
-  // are destroyed with it.
+  // Not a wait for lookups still running: the pool destroys their completions now, while the
+  // contexts they belong to exist, and leaves the calls to end with the process.
   if (blocking_) blocking_->shutdown();
 }
 
