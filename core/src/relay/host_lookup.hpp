@@ -11,7 +11,8 @@
 // void(LookupResult). The handler's executor is kept busy (tracked work) while the lookup runs,
 // and the completion is always posted to that executor, never run on the pool thread. When the
 // runtime stops, the pool destroys the handler unrun, whether the lookup has started or not; a
-// lookup already running is not waited for, and its result is dropped whenever it comes.
+// lookup already running is not waited for, and its result is dropped whenever it comes. (A
+// completion posted just before the stop is destroyed with the stopped context.)
 #pragma once
 
 #include <asio/associated_executor.hpp>
