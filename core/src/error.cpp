@@ -57,6 +57,13 @@ std::string_view error_kind_name(int errno_value) {
   }
 }
 
+Error Error::from(const std::error_code& ec) {
+  bool is_errno =
+      ec.category() == std::system_category() || ec.category() == std::generic_category();
+  if (is_errno && ec.value() != 0) return system(ec.value());
+  return fixed(ec.message());
+}
+
 std::string Error::text() const {
   if (!is_system()) return description_;
   return system_message(code_) + " (os error " + std::to_string(code_) + ")";

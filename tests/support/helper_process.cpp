@@ -17,9 +17,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 }
 
-HelperProcess::HelperProcess(HelperProcessOptions options) {
+HelperProcess::HelperProcess(HelperProcessOptions options, StdoutPipe stdout_pipe)
+    : stdout_held_(stdout_pipe.held) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+  if (stdout_pipe.bytes) ::fcntl(out[0], F_SETPIPE_SZ, *stdout_pipe.bytes);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(out[1], 1);
@@ -57,7 +59,7 @@ void HelperProcess::split(std::string& pending, std::vector<std::string>& lines)
 }
 
 void HelperProcess::pump(std::chrono::milliseconds timeout) {
-  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+  pollfd fds[2] = {{stdout_held_ ? -1 : out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
   if (::poll(fds, 2, static_cast<int>(timeout.count())) <= 0) return;
   char buffer[4096];
   for (int i = 0; i < 2; ++i) {

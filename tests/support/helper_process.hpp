@@ -19,11 +19,17 @@ struct HelperProcessOptions {
   std::optional<unsigned long> open_files;  // RLIMIT_NOFILE (soft and hard) for the child
 };
 
+// The standard output pipe, for tests of a console that nobody reads.
+struct StdoutPipe {
+  std::optional<int> bytes;  // capacity (F_SETPIPE_SZ); the system's default when unset
+  bool held = false;         // start without reading it
+};
+
 class HelperProcess {
  public:
   static constexpr const char* kBinary = ORVANE_HELPER_BINARY;
 
-  explicit HelperProcess(HelperProcessOptions options = {});
+  explicit HelperProcess(HelperProcessOptions options = {}, StdoutPipe stdout_pipe = {});
   ~HelperProcess();
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;
@@ -34,6 +40,9 @@ class HelperProcess {
   // Waits until standard error holds a line starting with `prefix`; returns it.
   std::optional<std::string> wait_for_err_prefix(const std::string& prefix,
                                                  std::chrono::milliseconds timeout = 10000ms);
+
+  // While held, nothing is read from standard output, so the helper finds the pipe full.
+  void hold_stdout(bool held) { stdout_held_ = held; }
 
   void signal(int number);
   // Exit status (0-255) once the process has ended, -signal when killed, nullopt on timeout.
@@ -54,6 +63,7 @@ class HelperProcess {
   std::string out_pending_, err_pending_;
   std::vector<std::string> out_lines_, err_lines_;
   std::optional<int> status_;
+  bool stdout_held_ = false;
 };
 
 }  // namespace orvane::test

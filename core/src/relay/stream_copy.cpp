@@ -15,8 +15,6 @@
 #include <new>
 #include <system_error>
 
-#include "relay/socket_error.hpp"
-
 namespace orvane {
 namespace {
 
@@ -60,7 +58,7 @@ asio::awaitable<std::optional<Error>> copy_one_way(tcp::socket& from, tcp::socke
           co_await from.async_receive(asio::buffer(buffer.get(), kCopyBufferSize),
                                       asio::experimental::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted) co_return std::nullopt;
-      if (ec && ec != asio::error::eof) co_return error_from(ec);
+      if (ec && ec != asio::error::eof) co_return Error::from(ec);
       held = got;
     } else {
       ssize_t got = ::recv(in, buffer.get(), kCopyBufferSize, 0);
@@ -95,7 +93,7 @@ asio::awaitable<std::optional<Error>> copy_one_way(tcp::socket& from, tcp::socke
           co_await to.async_send(asio::buffer(buffer.get() + sent, held - sent),
                                  asio::experimental::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted) co_return std::nullopt;
-      if (ec) co_return error_from(ec);
+      if (ec) co_return Error::from(ec);
       if (put_later == 0) co_return Error::fixed("write zero byte into writer");
       sent += put_later;
     }
@@ -111,7 +109,7 @@ Error error_from_exception(const std::exception_ptr& thrown) {
   try {
     std::rethrow_exception(thrown);
   } catch (const std::system_error& failure) {
-    return orvane::error_from(failure.code());
+    return Error::from(failure.code());
   } catch (const std::bad_alloc&) {
     return Error::system(ENOMEM);
   } catch (const std::exception& failure) {
