@@ -150,7 +150,7 @@ asio::awaitable<std::optional<Error>> copy_one_way(tcp::socket& from, tcp::socke
         auto [ec] = co_await to.async_wait(tcp::socket::wait_write,
                                            asio::experimental::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted) co_return std::nullopt;
-        if (ec) co_return error_from(ec);
+        if (ec) co_return Error::from(ec);
         continue;
       }
       auto [ec, put_later] =
