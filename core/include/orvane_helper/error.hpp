@@ -21,9 +21,10 @@ class Error {
  public:
   static Error system(int errno_value) { return Error(errno_value, {}); }
   static Error fixed(std::string_view description) { return Error(0, std::string(description)); }
-  // The one conversion from std::error_code (Asio's codes included). Codes of the system and
-  // generic categories are errno values and become system errors; any other category (Asio's
-  // end-of-file, a resolver code) keeps its message as a fixed description.
+  // The one conversion from std::error_code (Asio's codes included). Codes of the system
+  // categories (Asio's own and the standard one) and the generic one are errno values and become
+  // system errors; any other category (Asio's end of file, a resolver code) keeps its message as
+  // a fixed description.
   static Error from(const std::error_code& ec);
 
   bool is_system() const { return code_ != 0; }
