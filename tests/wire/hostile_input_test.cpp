@@ -1,6 +1,9 @@
 // The control server against peers that try to make it hold memory, leave relays behind or smuggle
 // requests: over real sockets, against the real server with a relay service of the test's own.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <thread>
@@ -38,22 +41,21 @@ class HostileInput : public ::testing::Test {
   TestServer server{kRelays};
 };
 
-// A complete relay request followed at once by the peer's half-close gets no answer, and the relay
-// set up for it is withdrawn: its port is free for the next request at once.
+// A complete relay request that arrives together with the peer's half-close gets no answer, and
+// the relay set up for it is withdrawn: its port is free for the next request at once.
 TEST_F(HostileInput, AbandonedRelayRequestLeavesNoRelay) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     SCOPED_TRACE(attempt);
     console.clear();
     TestSocket client = connect();
+    // Corked, the request leaves in one segment with the end of the stream.
+    int on = 1;
+    ASSERT_EQ(::setsockopt(client.fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on), 0);
     ASSERT_TRUE(client.send_all(relay_request(R"({"host": "127.0.0.1"})")));
     client.shutdown_write();
     bool closed = false;
-    const std::string answer = client.read_until_close(5000ms, &closed);
+    EXPECT_EQ(client.read_until_close(5000ms, &closed), "");
     EXPECT_TRUE(closed);
-    if (!answer.empty()) {
-      // The half-close may come after the answer was written; the relay is then real.
-      GTEST_SKIP() << "the answer won the race: " << answer.substr(0, 20);
-    }
     EXPECT_TRUE(console.wait_for(Stream::err,
                                  "Error serving connection: connection closed before message "
                                  "completed"));

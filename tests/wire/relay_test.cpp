@@ -438,9 +438,10 @@ TEST_F(RelayTest, WithdrawnRelayFreesItsPortAtOnce) {
   std::promise<std::uint16_t> taken;
   auto future = taken.get_future();
   asio::post(runtime_->next_worker(), [&] {
-    auto relay = relays_->start_tcp_proxy("127.0.0.19");
-    taken.set_value(relay ? relay->port() : 0);
-  });  // dropped here, unlaunched
+    std::uint16_t port = 0;
+    if (auto relay = relays_->start_tcp_proxy("127.0.0.19")) port = relay->port();
+    taken.set_value(port);  // the relay was dropped unlaunched just before
+  });
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
   const std::uint16_t port = future.get();
   ASSERT_NE(port, 0);

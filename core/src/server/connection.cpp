@@ -184,6 +184,7 @@ asio::awaitable<void> Connection::run() {
       auto filled = input_.fill_now();
       if (filled.outcome == InputBuffer::Outcome::end_of_input ||
           filled.outcome == InputBuffer::Outcome::failed) {
+        relay.reset();  // its port is free before anyone can see this connection end
         close_stream(false);
         report(filled.outcome == InputBuffer::Outcome::end_of_input ? kClosedEarly : kReadFailed);
         co_return;
@@ -195,6 +196,7 @@ asio::awaitable<void> Connection::run() {
         asio::buffer(response.body.data(), is_head ? 0 : response.body.size())};
     auto [ec, written] = co_await asio::async_write(socket_, parts, use_tuple);
     if (ec) {
+      relay.reset();
       close_stream(false);
       report(kWriteFailed);
       co_return;
