@@ -191,7 +191,8 @@ class RelayTest : public ::testing::Test {
     return relay;
   }
   // A relay to a target listening on `address`:8083, with the target's end of the relay's
-  // connection accepted.
+  // connection accepted. (Callers name its parts with references, not a structured binding,
+  // which clang 14 does not let lambdas capture.)
   struct Joined {
     Relay relay;
     TestSocket target;
@@ -229,7 +230,9 @@ class RelayTest : public ::testing::Test {
 };
 
 TEST_F(RelayTest, CarriesMegabytesBothWaysAtOnce) {
-  auto [relay, target] = join_relay("127.0.0.11");
+  Joined joined = join_relay("127.0.0.11");
+  Relay& relay = joined.relay;
+  TestSocket& target = joined.target;
   ASSERT_TRUE(target.valid());
 
   const std::string up = random_bytes(6 << 20, 1);
@@ -263,7 +266,9 @@ TEST_F(RelayTest, PassesEachHalfCloseOnAndKeepsTheOtherDirection) {
   for (Case c : {Case{"127.0.0.12", true}, Case{"127.0.0.13", false}}) {
     SCOPED_TRACE(c.client_first ? "client ends first" : "target ends first");
     console_.clear();
-    auto [relay, target] = join_relay(c.target_address);
+    Joined joined = join_relay(c.target_address);
+    Relay& relay = joined.relay;
+    TestSocket& target = joined.target;
     ASSERT_TRUE(target.valid());
     TestSocket& first = c.client_first ? relay.client : target;
     TestSocket& second = c.client_first ? target : relay.client;
@@ -453,7 +458,9 @@ TEST_F(RelayTest, WithdrawnRelayFreesItsPortAtOnce) {
 // Later clients of a live relay are queued by the system, never served, and reset at its end;
 // the relay's port stays taken meanwhile.
 TEST_F(RelayTest, QueuesASecondClientUnservedUntilTheRelayEnds) {
-  auto [relay, target] = join_relay("127.0.0.20");
+  Joined joined = join_relay("127.0.0.20");
+  Relay& relay = joined.relay;
+  TestSocket& target = joined.target;
   ASSERT_TRUE(target.valid());
   TestSocket second = TestSocket::connect("127.0.0.1", relay.port);
   ASSERT_TRUE(second.valid());
@@ -486,7 +493,9 @@ TEST_F(RelayTest, ReportsAResetDuringCopyingAndClosesBothSides) {
   for (Case c : {Case{"127.0.0.21", true}, Case{"127.0.0.22", false}}) {
     SCOPED_TRACE(c.client_resets ? "client resets" : "target resets");
     console_.clear();
-    auto [relay, target] = join_relay(c.target_address);
+    Joined joined = join_relay(c.target_address);
+    Relay& relay = joined.relay;
+    TestSocket& target = joined.target;
     ASSERT_TRUE(target.valid());
     ASSERT_TRUE(relay.client.send_all("ping"));
     EXPECT_EQ(target.read_exact(4), "ping");
@@ -510,7 +519,9 @@ TEST_F(RelayTest, ReportsAResetDuringCopyingAndClosesBothSides) {
 // At process exit the runtime is torn down under live relays: their sockets close, nothing is
 // printed, and the ports are free again.
 TEST_F(RelayTest, StoppingTheRuntimeClosesLiveRelaysSilently) {
-  auto [copying, target] = join_relay("127.0.0.24");
+  Joined joined = join_relay("127.0.0.24");
+  Relay& copying = joined.relay;
+  TestSocket& target = joined.target;
   ASSERT_TRUE(target.valid());
   ASSERT_TRUE(copying.client.send_all("ping"));
   EXPECT_EQ(target.read_exact(4), "ping");
