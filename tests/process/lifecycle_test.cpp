@@ -64,7 +64,9 @@ TEST(Lifecycle, SecondInstanceFailsWithAddrInUseAndFirstKeepsRunning) {
 }
 
 TEST(Lifecycle, RunsWithStandardOutputClosed) {
-  HelperProcess helper(HelperProcessOptions{.close_stdout = true, .open_files = std::nullopt});
+  HelperProcessOptions options;
+  options.close_stdout = true;
+  HelperProcess helper(options);
   // No listening line can be seen; the server answering shows it started.
   bool answered = false;
   for (int attempt = 0; attempt < 100 && !answered; ++attempt) {
@@ -99,7 +101,9 @@ TEST(Lifecycle, RestartsAtOnceWhileOldConnectionsAreInTimeWait) {
 }
 
 TEST(Lifecycle, SurvivesDescriptorExhaustionAndServesAgainAfterwards) {
-  HelperProcess helper(HelperProcessOptions{.close_stdout = false, .open_files = 48});
+  HelperProcessOptions options;
+  options.open_files = 48;
+  HelperProcess helper(options);
   ASSERT_TRUE(helper.wait_for_out_line(kListening));
 
   // More idle connections than the helper has descriptors for: accepting starts failing.

@@ -1,4 +1,4 @@
-#include "net.hpp"
+#include "control_client.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,22 +17,6 @@
 namespace orvane::stress {
 namespace {
 
-sockaddr_in make_address(std::string_view address, std::uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  char text[32] = {};
-  address.copy(text, std::min(address.size(), sizeof text - 1));
-  ::inet_pton(AF_INET, text, &sa.sin_addr);
-  return sa;
-}
-
-int millis_left(Clock::time_point deadline) {
-  auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
-}
-
 // Start of a response head that is complete in `text`: its length including the blank line.
 std::size_t head_length(const std::string& text) {
   auto end = text.find("\r\n\r\n");
@@ -50,162 +34,6 @@ std::string_view field_value(std::string_view head, std::string_view name) {
 }
 
 }  // namespace
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-void Fd::reset_hard() {
-  if (fd_ < 0) return;
-  linger l{1, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  reset();
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double millis_between(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-unsigned long raise_open_files_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  if (limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-  }
-  return limit.rlim_cur;
-}
-
-Fd connect_start(std::string_view address, std::uint16_t port, int* error) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) {
-    if (error) *error = errno;
-    return Fd();
-  }
-  sockaddr_in sa = make_address(address, port);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 &&
-      errno != EINPROGRESS) {
-    if (error) *error = errno;
-    return Fd();
-  }
-  return fd;
-}
-
-Fd connect_tcp(std::string_view address, std::uint16_t port, Clock::time_point deadline,
-               int* error) {
-  Fd fd = connect_start(address, port, error);
-  if (!fd.valid()) return fd;
-  int ready = wait_fd(fd.get(), POLLOUT, deadline);
-  if (ready <= 0) {
-    if (error) *error = ready == 0 ? ETIMEDOUT : errno;
-    return Fd();
-  }
-  int so_error = 0;
-  socklen_t length = sizeof so_error;
-  ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &length);
-  if (so_error != 0) {
-    if (error) *error = so_error;
-    return Fd();
-  }
-  return fd;
-}
-
-Fd listen_tcp(std::string_view address, std::uint16_t port, int backlog) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return fd;
-  int on = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in sa = make_address(address, port);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::listen(fd.get(), backlog) != 0) {
-    return Fd();
-  }
-  return fd;
-}
-
-bool port_bindable(std::uint16_t port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return false;
-  int on = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in sa = make_address("127.0.0.1", port);
-  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-}
-
-int wait_fd(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, millis_left(deadline));
-    if (r > 0) return p.revents;
-    if (r == 0) return 0;
-    if (errno != EINTR) return -1;
-  }
-}
-
-bool send_all(int fd, std::string_view data, Clock::time_point deadline) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (wait_fd(fd, POLLOUT, deadline) <= 0) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
-
-std::string read_exact(int fd, std::size_t size, Clock::time_point deadline) {
-  std::string out;
-  char buffer[16384];
-  while (out.size() < size) {
-    if (wait_fd(fd, POLLIN, deadline) <= 0) break;
-    ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, size - out.size()), 0);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      break;
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-bool read_until_quiet(int fd, std::string& out, std::chrono::milliseconds quiet,
-                      Clock::time_point deadline, std::size_t limit) {
-  char buffer[16384];
-  for (;;) {
-    auto until = std::min(deadline, Clock::now() + quiet);
-    int ready = wait_fd(fd, POLLIN, until);
-    if (ready <= 0) return false;
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return true;  // reset: the peer is gone
-    }
-    if (out.size() < limit)
-      out.append(buffer, std::min(static_cast<std::size_t>(n), limit - out.size()));
-  }
-}
 
 bool ControlClient::open(Clock::time_point deadline, std::string* error) {
   close();
@@ -266,26 +94,6 @@ std::optional<HttpResponse> ControlClient::exchange(std::string_view request,
     }
     pending_.append(buffer, static_cast<std::size_t>(n));
   }
-}
-
-std::string mask_date(std::string_view raw) {
-  std::string text(raw);
-  auto at = text.find("\r\ndate: ");
-  if (at == std::string::npos) return text;
-  std::size_t start = at + 8;
-  if (text.size() < start + 31 || text.compare(start + 29, 2, "\r\n") != 0) return text;
-  // "Sun, 06 Nov 1994 08:49:37 GMT"
-  static constexpr std::string_view shape = "AAA, 00 AAA 0000 00:00:00 GMT";
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    char c = text[start + i];
-    char s = shape[i];
-    bool fits = s == 'A' && i < 16 ? (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
-                : s == '0'         ? c >= '0' && c <= '9'
-                                   : c == s;
-    if (!fits) return text;
-  }
-  text.replace(start, 29, "<DATE>");
-  return text;
 }
 
 std::string expected_answer(int status, std::string_view body, bool closes) {

@@ -1,5 +1,6 @@
-// Loopback sockets for the stress suite: non-blocking descriptors, every wait bounded by a
-// deadline, and a small HTTP/1.1 client for the control server with its exact expected answers.
+// The stress suite's HTTP/1.1 client for the control server, with its exact expected answers.
+// The sockets underneath are the test harness's (loopback.hpp), whose names the suite uses as
+// its own.
 #pragma once
 
 #include <chrono>
@@ -8,70 +9,31 @@
 #include <string>
 #include <string_view>
 
+#include "loopback.hpp"
+
 namespace orvane::stress {
 
-using Clock = std::chrono::steady_clock;
+using test::accept_within;
+using test::Clock;
+using test::connect_start;
+using test::connect_tcp;
+using test::Fd;
+using test::kControlPort;
+using test::kFirstRelayPort;
+using test::kRelayPortsEnd;
+using test::kTargetPort;
+using test::listen_tcp;
+using test::mask_date;
+using test::millis_between;
+using test::port_bindable;
+using test::raise_open_files_limit;
+using test::read_exact;
+using test::read_until_quiet;
+using test::seconds_since;
+using test::send_all;
+using test::unmasked_size;
+using test::wait_fd;
 using namespace std::chrono_literals;
-
-inline constexpr std::uint16_t kControlPort = 45510;
-inline constexpr std::uint16_t kFirstRelayPort = 8000;
-inline constexpr std::uint16_t kRelayPortsEnd = 9000;  // exclusive
-inline constexpr std::uint16_t kTargetPort = 8083;
-
-// An owned descriptor, closed at destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset();
-  void reset_hard();  // close with an RST (SO_LINGER 0)
-
- private:
-  int fd_ = -1;
-};
-
-double seconds_since(Clock::time_point start);
-double millis_between(Clock::time_point from, Clock::time_point to);
-
-// Raises this process's open-files limit to its hard limit; the new soft limit.
-unsigned long raise_open_files_limit();
-
-// Non-blocking IPv4 connect, waited for until `deadline`; invalid on failure (errno kept in
-// `error` when given: ETIMEDOUT when the deadline passed first).
-Fd connect_tcp(std::string_view address, std::uint16_t port, Clock::time_point deadline,
-               int* error = nullptr);
-// Starts a non-blocking connect and returns at once (the handshake may still be in progress).
-Fd connect_start(std::string_view address, std::uint16_t port, int* error = nullptr);
-// A non-blocking listener with SO_REUSEADDR; invalid when the address is taken.
-Fd listen_tcp(std::string_view address, std::uint16_t port, int backlog);
-// True when 127.0.0.1:port could be bound now the way the helper binds it (SO_REUSEADDR):
-// nobody listens on it.
-bool port_bindable(std::uint16_t port);
-
-// Waits for `events` on fd; >0 ready (revents), 0 deadline passed, <0 poll failed.
-int wait_fd(int fd, short events, Clock::time_point deadline);
-bool send_all(int fd, std::string_view data, Clock::time_point deadline);
-// Reads until `size` bytes have come (or end of stream, an error, the deadline); what came.
-std::string read_exact(int fd, std::size_t size, Clock::time_point deadline);
-// The length of a control server answer whose date-masked form is `masked`.
-inline std::size_t unmasked_size(const std::string& masked) { return masked.size() - 6 + 29; }
-// Reads what arrives until the peer closes, an error, `quiet` without bytes, or the deadline;
-// appends to out (at most `limit` bytes kept). True when the peer closed or reset the stream.
-bool read_until_quiet(int fd, std::string& out, std::chrono::milliseconds quiet,
-                      Clock::time_point deadline, std::size_t limit = 1 << 20);
 
 struct HttpResponse {
   int status = 0;
@@ -99,10 +61,6 @@ class ControlClient {
   Fd fd_;
   std::string pending_;
 };
-
-// The answer with its date value replaced by "<DATE>", when the date has the right form
-// ("Sun, 06 Nov 1994 08:49:37 GMT"); otherwise unchanged, so a comparison fails.
-std::string mask_date(std::string_view raw);
 
 // Exact answers of the control server, date masked.
 std::string expected_answer(int status, std::string_view body, bool closes = false);

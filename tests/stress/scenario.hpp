@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "helper_child.hpp"
-#include "net.hpp"
+#include "control_client.hpp"
 
 namespace orvane::stress {
 
