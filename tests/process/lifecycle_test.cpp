@@ -23,18 +23,26 @@ bool answers_root() {
          std::string::npos;
 }
 
-class StopSignal : public ::testing::TestWithParam<int> {};
+struct Signal {
+  int number;
+  const char* what;
+};
+void PrintTo(const Signal& signal, std::ostream* os) { *os << signal.what; }
+
+class StopSignal : public ::testing::TestWithParam<Signal> {};
 
 TEST_P(StopSignal, PrintsShutdownLineAndExitsZero) {
   HelperProcess helper;
   ASSERT_TRUE(helper.wait_for_out_line(kListening));
-  helper.signal(GetParam());
+  helper.signal(GetParam().number);
   EXPECT_EQ(helper.wait_exit(), 0);
   EXPECT_EQ(helper.out_lines(), (std::vector<std::string>{kListening, kShutdown}));
   EXPECT_TRUE(helper.err_lines().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(TermAndInt, StopSignal, ::testing::Values(SIGTERM, SIGINT));
+INSTANTIATE_TEST_SUITE_P(TermAndInt, StopSignal,
+                         ::testing::Values(Signal{SIGTERM, "SIGTERM"}, Signal{SIGINT, "SIGINT"}),
+                         [](const auto& row) { return std::string(row.param.what); });
 
 TEST(Lifecycle, SecondSignalWhileStoppingIsAbsorbed) {
   HelperProcess helper;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "row_name.hpp"
+
 namespace orvane::http {
 namespace {
 
@@ -63,6 +65,8 @@ struct AcceptedRow {
   std::uint64_t content_length;
   bool expect_continue;
 };
+
+void PrintTo(const AcceptedRow& row, std::ostream* os) { *os << row.what; }
 
 std::vector<AcceptedRow> accepted_rows() {
   const std::string long_target = "/" + std::string(kMaxTargetLength - 1, 'a');
@@ -170,9 +174,7 @@ TEST_P(RequestHeadAccepted, YieldsTheHead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RequestHeadAccepted, testing::ValuesIn(accepted_rows()),
-                         [](const testing::TestParamInfo<AcceptedRow>& param) {
-                           return "row" + std::to_string(param.index);
-                         });
+                         [](const auto& row) { return test::row_name(row.param.what); });
 
 TEST(RequestHead, FieldsInArrivalOrderTrimmedAsSent) {
   const std::string input =
@@ -211,6 +213,8 @@ struct ErrorRow {
   std::string input;
   HeadError error;
 };
+
+void PrintTo(const ErrorRow& row, std::ostream* os) { *os << row.what; }
 
 std::vector<ErrorRow> error_rows() {
   const std::string preface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24);
@@ -348,9 +352,7 @@ TEST_P(RequestHeadRejected, WithTheErrorKind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RequestHeadRejected, testing::ValuesIn(error_rows()),
-                         [](const testing::TestParamInfo<ErrorRow>& param) {
-                           return "row" + std::to_string(param.index);
-                         });
+                         [](const auto& row) { return test::row_name(row.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 // The buffered-size limit: a head must end within the first 417,792 bytes.
@@ -441,10 +443,13 @@ TEST(RequestHead, IncompleteInputsWait) {
 // with a "close" token while on, and on with a "keep-alive" token while off.
 
 struct ConnectionRow {
+  const char* what;
   std::string fields;
   bool keep_alive_11;
   bool keep_alive_10;
 };
+
+void PrintTo(const ConnectionRow& row, std::ostream* os) { *os << row.what; }
 
 class RequestHeadConnectionTokens : public testing::TestWithParam<ConnectionRow> {};
 
@@ -461,40 +466,56 @@ TEST_P(RequestHeadConnectionTokens, DecidePersistence) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RequestHeadConnectionTokens,
     testing::Values(
-        ConnectionRow{"", true, false}, ConnectionRow{"Connection: close\r\n", false, false},
-        ConnectionRow{"Connection: CLOSE\r\n", false, false},
-        ConnectionRow{"Connection: keep-alive\r\n", true, true},
-        ConnectionRow{"Connection: Keep-Alive\r\n", true, true},
-        ConnectionRow{"Connection: upgrade, close\r\n", false, false},
-        ConnectionRow{"Connection: upgrade ,\tclose\t, x\r\n", false, false},
-        ConnectionRow{"Connection: upgrade,keep-alive\r\n", true, true},
-        ConnectionRow{"Connection: closed\r\n", true, false},
-        ConnectionRow{"Connection: keep-alive-x\r\n", true, false},
-        ConnectionRow{"Connection: \"close\"\r\n", true, false},
-        ConnectionRow{"Connection:\r\n", true, false},
-        ConnectionRow{"Connection: ,,,\r\n", true, false},
+        ConnectionRow{"no connection field", "", true, false},
+        ConnectionRow{"close", "Connection: close\r\n", false, false},
+        ConnectionRow{"close in upper case", "Connection: CLOSE\r\n", false, false},
+        ConnectionRow{"keep-alive", "Connection: keep-alive\r\n", true, true},
+        ConnectionRow{"keep-alive in mixed case", "Connection: Keep-Alive\r\n", true, true},
+        ConnectionRow{"close after another token", "Connection: upgrade, close\r\n", false, false},
+        ConnectionRow{"close among spaced tokens", "Connection: upgrade ,\tclose\t, x\r\n", false,
+                      false},
+        ConnectionRow{"keep-alive after another token", "Connection: upgrade,keep-alive\r\n", true,
+                      true},
+        ConnectionRow{"closed is not close", "Connection: closed\r\n", true, false},
+        ConnectionRow{"keep-alive-x is not keep-alive", "Connection: keep-alive-x\r\n", true,
+                      false},
+        ConnectionRow{"quoted close", "Connection: \"close\"\r\n", true, false},
+        ConnectionRow{"empty field", "Connection:\r\n", true, false},
+        ConnectionRow{"only commas", "Connection: ,,,\r\n", true, false},
         // both tokens in one field: only the one that applies in the current state counts
-        ConnectionRow{"Connection: close, keep-alive\r\n", false, true},
-        ConnectionRow{"Connection: keep-alive, close\r\n", false, true},
+        ConnectionRow{"close then keep-alive in one field", "Connection: close, keep-alive\r\n",
+                      false, true},
+        ConnectionRow{"keep-alive then close in one field", "Connection: keep-alive, close\r\n",
+                      false, true},
         // fields applied in turn
-        ConnectionRow{"Connection: close\r\nConnection: keep-alive\r\n", true, true},
-        ConnectionRow{"Connection: keep-alive\r\nConnection: close\r\n", false, false},
-        ConnectionRow{"Connection: close\r\nConnection: x\r\n", false, false},
-        ConnectionRow{"Connection: keep-alive\r\nConnection: x\r\n", true, true},
-        ConnectionRow{"connection: keep-alive\r\nCONNECTION: close\r\nConnection: keep-alive\r\n",
+        ConnectionRow{"close field then keep-alive field",
+                      "Connection: close\r\nConnection: keep-alive\r\n", true, true},
+        ConnectionRow{"keep-alive field then close field",
+                      "Connection: keep-alive\r\nConnection: close\r\n", false, false},
+        ConnectionRow{"close field then other token", "Connection: close\r\nConnection: x\r\n",
+                      false, false},
+        ConnectionRow{"keep-alive field then other token",
+                      "Connection: keep-alive\r\nConnection: x\r\n", true, true},
+        ConnectionRow{"three fields in turn",
+                      "connection: keep-alive\r\nCONNECTION: close\r\nConnection: keep-alive\r\n",
                       true, true},
         // another field's tokens do not count
-        ConnectionRow{"Proxy-Connection: close\r\nKeep-Alive: timeout=5\r\n", true, false}));
+        ConnectionRow{"other fields' tokens",
+                      "Proxy-Connection: close\r\nKeep-Alive: timeout=5\r\n", true, false}),
+    [](const auto& row) { return test::row_name(row.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 // transfer-encoding and content-length, in arrival order.
 
 struct FramingRow {
+  const char* what;
   std::string fields;
   BodyFraming framing;
   std::uint64_t content_length;
   std::size_t field_count;  // content-length fields after a transfer-encoding are dropped
 };
+
+void PrintTo(const FramingRow& row, std::ostream* os) { *os << row.what; }
 
 class RequestHeadFraming : public testing::TestWithParam<FramingRow> {};
 
@@ -511,26 +532,36 @@ TEST_P(RequestHeadFraming, FollowsTheFieldsInArrivalOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RequestHeadFraming,
     testing::Values(
-        FramingRow{"", BodyFraming::none, 0, 0},
-        FramingRow{"Content-Length: 10\r\n", BodyFraming::content_length, 10, 1},
-        FramingRow{"Transfer-Encoding: chunked\r\n", BodyFraming::chunked, 0, 1},
-        FramingRow{"Transfer-Encoding: CHUNKED \r\n", BodyFraming::chunked, 0, 1},
-        FramingRow{"Transfer-Encoding: gzip, chunked\r\n", BodyFraming::chunked, 0, 1},
-        FramingRow{"Transfer-Encoding: gzip ,\tchunked\r\n", BodyFraming::chunked, 0, 1},
-        FramingRow{"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+        FramingRow{"no framing fields", "", BodyFraming::none, 0, 0},
+        FramingRow{"content-length", "Content-Length: 10\r\n", BodyFraming::content_length, 10, 1},
+        FramingRow{"chunked", "Transfer-Encoding: chunked\r\n", BodyFraming::chunked, 0, 1},
+        FramingRow{"CHUNKED with trailing space", "Transfer-Encoding: CHUNKED \r\n",
+                   BodyFraming::chunked, 0, 1},
+        FramingRow{"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n",
+                   BodyFraming::chunked, 0, 1},
+        FramingRow{"gzip then chunked, spaced", "Transfer-Encoding: gzip ,\tchunked\r\n",
+                   BodyFraming::chunked, 0, 1},
+        FramingRow{"chunked in a second field",
+                   "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
                    BodyFraming::chunked, 0, 2},
         // content-length first: kept in the list, but the body is chunked
-        FramingRow{"Content-Length: 10\r\nTransfer-Encoding: chunked\r\n", BodyFraming::chunked, 0,
+        FramingRow{"content-length then chunked",
+                   "Content-Length: 10\r\nTransfer-Encoding: chunked\r\n", BodyFraming::chunked, 0,
                    2},
         // transfer-encoding first: content-length ignored and dropped, even a malformed one
-        FramingRow{"Transfer-Encoding: chunked\r\nContent-Length: 10\r\n", BodyFraming::chunked, 0,
+        FramingRow{"chunked then content-length",
+                   "Transfer-Encoding: chunked\r\nContent-Length: 10\r\n", BodyFraming::chunked, 0,
                    1},
-        FramingRow{"Transfer-Encoding: chunked\r\nContent-Length: x\r\nContent-Length: 2\r\n",
+        FramingRow{"chunked then malformed content-lengths",
+                   "Transfer-Encoding: chunked\r\nContent-Length: x\r\nContent-Length: 2\r\n",
                    BodyFraming::chunked, 0, 1},
-        FramingRow{"Transfer-Encoding: chunked\r\nContent-Length: 18446744073709551615\r\n",
+        FramingRow{"chunked then too large content-length",
+                   "Transfer-Encoding: chunked\r\nContent-Length: 18446744073709551615\r\n",
                    BodyFraming::chunked, 0, 1},
-        FramingRow{"Content-Length: 4\r\nContent-Length: 4\r\nContent-Length: 04\r\n",
-                   BodyFraming::content_length, 4, 1}));
+        FramingRow{"repeated equal content-lengths",
+                   "Content-Length: 4\r\nContent-Length: 4\r\nContent-Length: 04\r\n",
+                   BodyFraming::content_length, 4, 1}),
+    [](const auto& row) { return test::row_name(row.param.what); });
 
 // A content-length is judged when its line ends; a transfer-encoding arriving later does not
 // undo that verdict.
