@@ -40,6 +40,7 @@ const Entry kScenarios[] = {
     {"slow-reader", scenario_slow_reader},
     {"stalled-heads", scenario_stalled_heads},
     {"hostile-input", scenario_hostile_input},
+    {"hostile-page", scenario_hostile_page},
     {"descriptor-exhaustion", scenario_descriptor_exhaustion},
     {"stop-under-load", scenario_stop_under_load},
 };
