@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace orvane::stress {
@@ -87,6 +88,16 @@ HelperChild::~HelperChild() {
 void HelperChild::take_line(bool error_stream, const std::string& line) {
   auto now = Clock::now();
   std::lock_guard guard(lock_);
+  static constexpr std::string_view dropped = " console lines while output was blocked";
+  if (starts_with(line, "Dropped ") && line.size() > 8 + dropped.size() &&
+      line.compare(line.size() - dropped.size(), dropped.size(), dropped) == 0) {
+    const std::string number = line.substr(8, line.size() - 8 - dropped.size());
+    if (number.find_first_not_of("0123456789") == std::string::npos) {
+      ++counts_.dropped;
+      counts_.dropped_lines += std::atol(number.c_str());
+      return;
+    }
+  }
   if (!error_stream) {
     if (line == kListening) {
       ++counts_.listening;

@@ -35,6 +35,8 @@ struct LineCounts {
   long relay_errors = 0;    // "Proxy on port N ended with error: ..."
   long unreachable = 0;     // "Failed to reach H:8083: ..."
   long shutdown = 0;        // "Shutdown signal received, stopping Orvane helper"
+  long dropped = 0;         // "Dropped N console lines while output was blocked" (either stream)
+  long dropped_lines = 0;   // the sum of their N
   long serving_errors = 0;  // "Error serving connection: ..." (standard error)
   long accept_errors = 0;   // "Error accepting connection: ..." (standard error)
   long other = 0;           // anything else, on either stream
