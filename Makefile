@@ -5,15 +5,16 @@
 
 FUZZ_SECONDS ?= 10
 
-.PHONY: run test deps package-deps package build release unit tsan-test fuzz-short stress bench clean
+.PHONY: run test deps package-deps package build release unit tsan-test fuzz-short stress bench clean \
+	format format-check plain-build
 
 deps:
 	@bash scripts/install-deps
 
-# Building and checking the Debian package also needs dpkg-shlibdeps (dpkg-dev), file and
-# systemd-analyze (systemd).
+# Building and checking the Debian package also needs dpkg-shlibdeps (dpkg-dev), file,
+# systemd-analyze (systemd), lintian, and man (man-db) to render the manual page.
 package-deps:
-	@bash scripts/install-deps dpkg-dev file systemd
+	@bash scripts/install-deps dpkg-dev file systemd lintian man-db
 
 # The Debian package, from a release build for /usr: build/package/orvane-helper_*.deb
 package: package-deps
@@ -54,6 +55,19 @@ stress: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release --target orvane_helper orvane_stress
 	./build/release/tests/stress/orvane_stress
+
+# Every C++ source as .clang-format wants it: `make format` rewrites, `make format-check` fails on
+# any difference.
+format:
+	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+format-check: deps
+	@git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
+
+# The build a packager or an IDE runs first: no preset, no options, the tests included.
+plain-build: deps
+	@cmake -S . -B build/plain -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build/plain -j2
 
 clean:
 	rm -rf build

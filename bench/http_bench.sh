@@ -10,7 +10,7 @@
 # section measures the helper's resident memory per idle keep-alive connection
 # (bench/idle_connections.py, on a freshly started helper).
 #
-# Prints a Markdown table and writes it to docs/bench/http.md, the medians beside it as
+# Prints a Markdown table (made by bench/http_report.py) and writes it to docs/bench/http.md, the medians beside it as
 # docs/bench/http.csv and their chart as docs/bench/http.png (bench/plot-charts.sh, gnuplot).
 #
 # Settings (environment):
@@ -208,33 +208,7 @@ fi
 data_file=${report_file%.md}.csv
 chart_file=${report_file%.md}.png
 mkdir -p "$(dirname "$report_file")"
-table=$(python3 - "$scratch/results.tsv" "$scratch/labels.tsv" "$data_file" <<'EOF'
-import statistics, sys
-rows = [line.rstrip("\n").split("\t") for line in open(sys.argv[1]) if line.strip()]
-labels = dict(line.rstrip("\n").split("\t") for line in open(sys.argv[2]) if line.strip())
-scenarios = list(dict.fromkeys(r[0] for r in rows))
-data = ["scenario,helper_rps,nginx_rps,helper_p99_ms,nginx_p99_ms"]
-print("| scenario | helper req/s | nginx req/s | helper/nginx (median of trial ratios) "
-      "| p50 helper / nginx (ms) | p99 helper / nginx (ms) | server CPU per request, helper / nginx (us) "
-      "| errors helper / nginx |")
-print("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
-for s in scenarios:
-    by = {srv: {int(r[2]): r for r in rows if r[0] == s and r[1] == srv} for srv in ("helper", "nginx")}
-    med = lambda srv, i: statistics.median(float(r[i]) for r in by[srv].values())
-    trials = sorted(set(by["helper"]) & set(by["nginx"]))
-    ratios = [float(by["helper"][t][3]) / float(by["nginx"][t][3]) for t in trials]
-    errors = lambda srv: sum(int(r[7]) for r in by[srv].values())
-    print(f"| {s} | {med('helper', 3):,.0f} | {med('nginx', 3):,.0f} | "
-          f"{statistics.median(ratios):.2f} (range {min(ratios):.2f}-{max(ratios):.2f}) | "
-          f"{med('helper', 4) / 1000:.2f} / {med('nginx', 4) / 1000:.2f} | "
-          f"{med('helper', 5) / 1000:.2f} / {med('nginx', 5) / 1000:.2f} | "
-          f"{med('helper', 8):.1f} / {med('nginx', 8):.1f} | {errors('helper')} / {errors('nginx')} |")
-    data.append(f"{labels[s]},{med('helper', 3):.0f},{med('nginx', 3):.0f},"
-                f"{med('helper', 5) / 1000:.3f},{med('nginx', 5) / 1000:.3f}")
-with open(sys.argv[3], "w") as out:
-    out.write("\n".join(data) + "\n")
-EOF
-)
+table=$(python3 bench/http_report.py "$scratch/results.tsv" "$scratch/labels.tsv" "$data_file")
 bash bench/plot-charts.sh http "$data_file" "$chart_file"
 
 commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The relay against its peers, side by side in one run, on loopback only.
 #
-# Four ways of carrying one TCP connection from a client to a target are measured with the same
+# Five ways of carrying one TCP connection from a client to a target are measured with the same
 # load generator (bench/relay_load.cpp, which plays both client and target):
 #   direct   the client connects straight to the target: the physical limit of this machine;
 #   helper   the release helper (127.0.0.1:45510), one relay requested per run with curl POST
 #            "/wsproxy", target HOST:8083;
 #   socat    socat -b 8192 (8192-byte buffers like the relay), one-shot, started per run;
-#   haproxy  haproxy in TCP mode, default settings (no splicing), one process for the whole run.
+#   haproxy  haproxy in TCP mode, default settings (no splicing), one process for the whole run;
+#   haproxy-8k  the same with tune.bufsize 8192: the relay's own buffer budget per direction.
 # Each trial measures, for every peer in turn (the order rotated per trial): 1 GiB one way,
 # 1 GiB each way at once, and the round trip of 64-byte ping-pongs. Reported are medians over the
 # trials of the throughput (and its ratio to direct), the relaying process's CPU seconds per GB
@@ -30,7 +31,8 @@
 # CYCLE_SECONDS (10), HOLD_RELAYS (500; 0 skips the memory section), PORT_WAIT_SECONDS (300: how
 # long to wait for 45510 to be free when other tests use it), REPORT_FILE (docs/bench/relay.md;
 # the .csv and .png beside it), ORVANE_HELPER_BIN and RELAY_LOAD_BIN (executables to use instead
-# of building build/release).
+# of building build/release), PEERS (all five, space-separated) and MODES ("one-way both-ways
+# ping-pong") to measure fewer. The tables and chart are made by bench/relay_report.py.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,6 +43,22 @@ CYCLE_CLIENTS=${CYCLE_CLIENTS:-50}
 CYCLE_SECONDS=${CYCLE_SECONDS:-10}
 HOLD_RELAYS=${HOLD_RELAYS:-500}
 PORT_WAIT_SECONDS=${PORT_WAIT_SECONDS:-300}
+PEERS=${PEERS:-direct helper socat haproxy haproxy-8k}
+MODES=${MODES:-one-way both-ways ping-pong}
+for peer in $PEERS; do
+  case $peer in direct | helper | socat | haproxy | haproxy-8k) ;;
+    *) echo "PEERS: unknown peer '$peer'" >&2 && exit 2 ;;
+  esac
+done
+for mode in $MODES; do
+  case $mode in one-way | both-ways | ping-pong) ;;
+    *) echo "MODES: unknown mode '$mode'" >&2 && exit 2 ;;
+  esac
+done
+if [ -z "${PEERS// /}" ] || [ -z "${MODES// /}" ]; then
+  echo "PEERS and MODES must not be empty" >&2
+  exit 2
+fi
 report_file=${REPORT_FILE:-docs/bench/relay.md}
 data_file=${report_file%.md}.csv
 chart_file=${report_file%.md}.png
@@ -62,6 +80,7 @@ fi
 HELPER_PORT=45510
 SOCAT_PORT=18302
 HAPROXY_PORT=18301
+HAPROXY_8K_PORT=18303
 # One target address per peer, so connections one leaves in TIME_WAIT never meet another's.
 DIRECT_TARGET=127.0.0.231
 HELPER_TARGET=127.0.0.232
@@ -69,6 +88,7 @@ HAPROXY_TARGET=127.0.0.233
 SOCAT_TARGET=127.0.0.234
 CYCLE_TARGET=127.0.0.235
 HOLD_TARGET=127.0.0.236
+HAPROXY_8K_TARGET=127.0.0.237
 TARGET_PORT=8083
 RUN_TIMEOUT=300  # seconds for one load run; relay_load also gives up after 30 s without progress
 
@@ -77,6 +97,7 @@ bash scripts/install-deps socat haproxy curl iproute2 python3 gnuplot-nox
 scratch=$(mktemp -d /tmp/orvane-relay-bench.XXXXXX)
 helper_pid=""
 haproxy_pid=""
+haproxy_8k_pid=""
 
 source bench/helper-process.sh  # (the working folder is the project root by now)
 
@@ -85,6 +106,8 @@ cleanup() {
   helper_pid=""
   stop_process "$haproxy_pid"
   haproxy_pid=""
+  stop_process "$haproxy_8k_pid"
+  haproxy_8k_pid=""
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -100,30 +123,36 @@ cp "${ORVANE_HELPER_BIN:-build/release/daemon/orvane_helper}" "$scratch/orvane_h
 cp "${RELAY_LOAD_BIN:-build/release/bench/relay_load}" "$scratch/relay_load"
 
 
-start_haproxy() {
-  if listening "$HAPROXY_PORT"; then
-    echo "port $HAPROXY_PORT is in use; haproxy needs it" >&2
+# haproxy in TCP mode, one process for the whole run: default settings, or (a third argument)
+# tune.bufsize, its buffer budget per direction.
+start_haproxy() {  # port target [bufsize]; sets $started_pid
+  local port=$1 target=$2 bufsize=${3:-} config="$scratch/haproxy-$1.cfg"
+  if listening "$port"; then
+    echo "port $port is in use; haproxy needs it" >&2
     exit 1
   fi
-  cat >"$scratch/haproxy.cfg" <<EOF
-global
-  maxconn 1000
+  {
+    echo "global"
+    echo "  maxconn 1000"
+    [ -z "$bufsize" ] || echo "  tune.bufsize $bufsize"
+    cat <<EOF
 defaults
   mode tcp
   timeout connect 10s
   timeout client 300s
   timeout server 300s
 frontend relay
-  bind 127.0.0.1:$HAPROXY_PORT
+  bind 127.0.0.1:$port
   default_backend target
 backend target
-  server target $HAPROXY_TARGET:$TARGET_PORT
+  server target $target:$TARGET_PORT
 EOF
-  haproxy -db -f "$scratch/haproxy.cfg" >"$scratch/haproxy.out" 2>&1 &
-  haproxy_pid=$!
-  if ! wait_listening "$HAPROXY_PORT" "$haproxy_pid"; then
+  } >"$config"
+  haproxy -db -f "$config" >"$scratch/haproxy-$port.out" 2>&1 &
+  started_pid=$!
+  if ! wait_listening "$port" "$started_pid"; then
     echo "haproxy did not start listening:" >&2
-    cat "$scratch/haproxy.out" >&2
+    cat "$scratch/haproxy-$port.out" >&2
     exit 1
   fi
 }
@@ -163,6 +192,11 @@ run_one() {  # mode peer trial
     haproxy)
       line=$(timeout "$RUN_TIMEOUT" "$scratch/relay_load" "$mode" $(load_options "$mode") \
         --target "$HAPROXY_TARGET:$TARGET_PORT" --entry "127.0.0.1:$HAPROXY_PORT" --pid "$haproxy_pid")
+      ;;
+    haproxy-8k)
+      line=$(timeout "$RUN_TIMEOUT" "$scratch/relay_load" "$mode" $(load_options "$mode") \
+        --target "$HAPROXY_8K_TARGET:$TARGET_PORT" --entry "127.0.0.1:$HAPROXY_8K_PORT" \
+        --pid "$haproxy_8k_pid")
       ;;
     socat)
       if listening "$SOCAT_PORT"; then
@@ -213,18 +247,23 @@ run_one() {  # mode peer trial
   fi
 }
 
-start_haproxy
+start_haproxy "$HAPROXY_PORT" "$HAPROXY_TARGET"
+haproxy_pid=$started_pid
+start_haproxy "$HAPROXY_8K_PORT" "$HAPROXY_8K_TARGET" 8192
+haproxy_8k_pid=$started_pid
 start_helper
 load_before=$(uptime)
 echo "load before: $load_before"
 
 : >"$scratch/results.tsv"
-peers=(direct helper socat haproxy)
+read -r -a peers <<<"$PEERS"
+read -r -a modes <<<"$MODES"
 for ((trial = 1; trial <= TRIALS; trial++)); do
   echo "trial $trial"
   # Rotate who goes first, so a drift in the machine's load favours nobody.
-  order=("${peers[@]:$(((trial - 1) % 4))}" "${peers[@]:0:$(((trial - 1) % 4))}")
-  for mode in one-way both-ways ping-pong; do
+  shift_by=$(((trial - 1) % ${#peers[@]}))
+  order=("${peers[@]:$shift_by}" "${peers[@]:0:$shift_by}")
+  for mode in "${modes[@]}"; do
     for peer in "${order[@]}"; do
       run_one "$mode" "$peer" "$trial"
     done
@@ -275,99 +314,8 @@ load_after=$(uptime)
 echo "load after: $load_after"
 
 mkdir -p "$(dirname "$report_file")"
-table=$(python3 - "$scratch/results.tsv" "$scratch/cycles.tsv" "$data_file" "$CYCLE_CLIENTS" \
-  "$CYCLE_SECONDS" "$hold_line" <<'EOF'
-import statistics, sys
-rows = [line.rstrip("\n").split("\t") for line in open(sys.argv[1]) if line.strip()]
-cycles = [line.rstrip("\n").split("\t") for line in open(sys.argv[2]) if line.strip()]
-data_file, cycle_clients, cycle_seconds, hold_line = sys.argv[3:7]
-peers = ["direct", "helper", "socat", "haproxy"]
-def runs(mode, peer):
-    return {int(r[2]): r for r in rows if r[0] == mode and r[1] == peer}
-def gbps(r): return int(r[4]) / float(r[3]) / 1e9
-def cpu_per_gb(r): return float(r[5]) / (int(r[4]) / 1e9) if r[5] != "-" else None
-def med(values):
-    values = [v for v in values if v is not None]
-    return statistics.median(values) if values else None
-def fmt(value, spec): return "n/a" if value is None else format(value, spec)
-
-for mode, title in (("one-way", "1 GiB one way"),
-                    ("both-ways", "1 GiB each way at once (GB/s counts the bytes of both directions)")):
-    print(f"\n### Throughput, {title}\n")
-    print("| peer | GB/s | / direct | helper / peer (median of trial ratios) | CPU s per GB |")
-    print("| --- | ---: | ---: | ---: | ---: |")
-    direct = runs(mode, "direct")
-    helper = runs(mode, "helper")
-    for peer in peers:
-        mine = runs(mode, peer)
-        if not mine:
-            continue
-        speed = med(gbps(r) for r in mine.values())
-        to_direct = med(gbps(mine[t]) / gbps(direct[t]) for t in mine if t in direct)
-        helper_ratio = (med(gbps(helper[t]) / gbps(mine[t]) for t in mine if t in helper)
-                        if peer != "helper" else None)
-        cpu = med(cpu_per_gb(r) for r in mine.values())
-        print(f"| {peer} | {fmt(speed, '.3f')} | {fmt(to_direct, '.2f')} | "
-              f"{fmt(helper_ratio, '.2f')} | {fmt(cpu, '.2f')} |")
-
-print("\n### Round trip of a 64-byte ping-pong (median per run, median over runs)\n")
-print("| peer | round trip (us) | added over direct (us) |")
-print("| --- | ---: | ---: |")
-direct_rtt = med(float(r[6]) for r in runs("ping-pong", "direct").values())
-for peer in peers:
-    mine = runs("ping-pong", peer)
-    if not mine:
-        continue
-    rtt = med(float(r[6]) for r in mine.values())
-    added = rtt - direct_rtt if direct_rtt is not None and peer != "direct" else None
-    print(f"| {peer} | {rtt:.1f} | {fmt(added, '.1f')} |")
-
-# The chart's data: one line per peer.
-with open(data_file, "w") as out:
-    out.write("peer,one_way_gbps,both_ways_gbps,round_trip_us\n")
-    for peer in peers:
-        one = med(gbps(r) for r in runs("one-way", peer).values())
-        both = med(gbps(r) for r in runs("both-ways", peer).values())
-        rtt = med(float(r[6]) for r in runs("ping-pong", peer).values())
-        out.write(f"{peer},{fmt(one, '.3f')},{fmt(both, '.3f')},{fmt(rtt, '.1f')}\n")
-
-if cycles:
-    print(f"\n### Relay cycles, {cycle_clients} clients in parallel\n")
-    print("Each client repeats: POST \"/wsproxy\" on its keep-alive control connection, connect to "
-          "the relay's port, send 64 bytes, read the 64 bytes the target echoes, close. "
-          f"{len(cycles)} runs of {cycle_seconds} s after 1 s of warm-up; the load generator shares "
-          "the 2 cores with the helper.\n")
-    print("| relay cycles per second | cycle time, median / p99 (ms) | helper CPU per cycle (us) "
-          "| busy answers (503) |")
-    print("| ---: | ---: | ---: | ---: |")
-    rates = [int(c[2]) / float(c[1]) for c in cycles]
-    cpu = [int(c[6]) / int(c[7]) * 1e6 / int(c[2]) for c in cycles if int(c[6]) >= 0 and int(c[2]) > 0]
-    rate = med(rates)
-    verdict = "met" if rate >= 5000 else "missed"
-    print(f"| {rate:,.0f} (range {min(rates):,.0f}-{max(rates):,.0f}; target at least 5,000: {verdict}) | "
-          f"{med(float(c[4]) for c in cycles):.2f} / {med(float(c[5]) for c in cycles):.2f} | "
-          f"{fmt(med(cpu), '.0f')} | {sum(int(c[3]) for c in cycles)} |")
-
-if hold_line:
-    _, relays, before, held, after, fds_before, fds_held = hold_line.split()
-    relays, before, held, after = int(relays), int(before), int(held), int(after)
-    per_relay = (held - before) / relays
-    print(f"\n### Resident memory per copying relay\n")
-    print(f"{relays} relays opened one after another on a freshly started helper (after 20 opened "
-          "and closed to warm up), each carrying 32 KiB each way, so both of its 8 KiB copy "
-          "buffers have been filled, then held open mid-copy. VmRSS from /proc/PID/status.\n")
-    print("| | |")
-    print("| --- | --- |")
-    print(f"| helper descriptors before / with the relays | {fds_before} / {fds_held} |")
-    print(f"| helper VmRSS before | {before} KiB |")
-    print(f"| helper VmRSS with the relays held | {held} KiB |")
-    print(f"| helper VmRSS after closing them | {after} KiB |")
-    print(f"| growth per relay | {per_relay:.1f} KiB |")
-    beyond = per_relay - 16
-    print(f"| beyond its two 8 KiB buffers | {beyond:.1f} KiB (target under 24 KiB: "
-          f"{'met' if beyond < 24 else 'missed'}) |")
-EOF
-)
+table=$(python3 bench/relay_report.py "$scratch/results.tsv" "$scratch/cycles.tsv" "$data_file" \
+  "$CYCLE_CLIENTS" "$CYCLE_SECONDS" "$hold_line")
 bash bench/plot-charts.sh relay "$data_file" "$chart_file"
 
 commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
@@ -377,9 +325,9 @@ report=$(
 
 Made by \`bench/relay_bench.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC'), commit $commit, on a machine with
 $(nproc) cores shared with other work. $TRIALS trials, the peers' order rotated per trial; medians
-over the trials. $(socat -V 2>/dev/null | sed -n 's/^socat version \([^ ]*\).*/socat \1/p'),
+over the trials; ratios are medians of the per-trial ratios with their range. $(socat -V 2>/dev/null | sed -n 's/^socat version \([^ ]*\).*/socat \1/p'),
 $(haproxy -v 2>/dev/null | sed -n '1s/^HAProxy version \([^ ]*\).*/haproxy \1/p') in TCP mode with
-default settings (no splicing). Load before: \`${load_before# }\`; after the copying runs:
+default settings (no splicing) and with \`tune.bufsize 8192\` (haproxy-8k). Load before: \`${load_before# }\`; after the copying runs:
 \`${load_copying# }\`; after the relay cycles: \`${load_cycles# }\`; at the end: \`${load_after# }\`.
 
 CPU per GB is the relaying process's user and system time over a run (clock ticks, or the

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "orvane_helper/relay_service.hpp"
 #include "orvane_helper/runtime.hpp"
 #include "server/connection.hpp"
 
@@ -30,6 +31,17 @@ orvane::Runtime& runtime() {
   return *instance;
 }
 
+// Relays of its own: a few high ports, and a deadline so short that a relay nobody connects to
+// (the fuzzer never does) ends at once, so no target is ever looked up or connected to.
+orvane::RelayService& relays() {
+  static orvane::RelayService instance(
+      runtime(), orvane::RelaySettings{.first_port = 47000,
+                                       .ports_end = 47004,
+                                       .target_port = 8083,
+                                       .accept_deadline = std::chrono::milliseconds(1)});
+  return instance;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -40,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::error_code ec;
     server_end.assign(asio::ip::tcp::v4(), pair[0], ec);
     if (ec) std::abort();
-    orvane::start_connection(std::move(server_end), runtime());
+    orvane::start_connection(std::move(server_end), relays());
   }
 
   int client = pair[1];

@@ -1,5 +1,6 @@
-# CPack settings for the Debian package orvane-helper: the binary in bin/ and the user unit in
-# lib/systemd/user, under /usr. Build it with `make package` (scripts/build-deb).
+# CPack settings for the Debian package orvane-helper: the binary in bin/, the user unit in
+# lib/systemd/user, the manual page, changelog and copyright in share/, under /usr. Build it with
+# `make package` (scripts/build-deb).
 
 set(ORVANE_PACKAGE_MAINTAINER "Orvane helper developers <helper@orvane.invalid>"
   CACHE STRING "Maintainer field of the Debian package: name <address>")

@@ -1,21 +1,26 @@
-// A narrow, single-pass JSON reader for the body of POST "/wsproxy".
+// A narrow JSON reader for the body of POST "/wsproxy" that takes the body as it arrives.
+//
+// The reader is a state machine driven one byte at a time; what it must remember between two
+// chunks is in its members (the state, a partly read escape or UTF-8 sequence, the literal being
+// spelled, the kinds of the open skipped containers), never in bytes it keeps, so any split gives
+// the same answer and no byte is read twice. Within a chunk, the runs that need no decision (the
+// plain text of a string, whitespace) are taken in tight loops.
 //
 // Only the outer member names and the `host` string are decoded. Everything else is skipped with
 // the least work that still proves it well-formed: strings in skipped values are scanned for their
 // end and for valid escapes, but their text is never decoded, so invalid UTF-8 or an unpaired
 // surrogate escape inside them is accepted (a general-purpose reader would refuse such a body).
+// Skipping keeps the kind of each open container in a bit-stack, so nesting costs one bit per
+// level and the first 256 levels need no heap at all.
 //
-// Skipping keeps the kind of each open container in a bit-stack instead of recursing, so nesting
-// depth is bounded by the body's length only and costs one bit per level; the first 256 levels
-// live inline, which keeps every body a page really sends free of heap allocation apart from the
-// `host` text itself.
+// The answers are those of the whole-buffer reader this one replaced, apart from the two limits
+// (kMaxHostLength, kMaxNestingDepth); tests/unit/ws_proxy_request_oracle.cpp keeps that reader
+// and the unit tests and the fuzz target compare the two.
 
 #include "orvane_helper/ws_proxy_request.hpp"
 
-#include <cstddef>
-#include <cstdint>
 #include <cstring>
-#include <vector>
+#include <utility>
 
 namespace orvane {
 namespace {
@@ -53,6 +58,9 @@ constexpr auto kByteClasses = [] {
 
 inline ByteClass class_of(Byte b) { return kByteClasses.of[b]; }
 
+// Only these four bytes; a form feed, a vertical tab or a byte-order mark is not whitespace.
+inline bool is_whitespace(Byte b) { return b == ' ' || b == '\n' || b == '\r' || b == '\t'; }
+
 inline bool is_digit(Byte b) { return b >= '0' && b <= '9'; }
 
 inline int hex_value(Byte b) {
@@ -62,427 +70,625 @@ inline int hex_value(Byte b) {
   return -1;
 }
 
-inline bool is_continuation(Byte b) { return (b & 0xC0) == 0x80; }
+// What a UTF-8 lead byte (>= 0x80) asks of the bytes after it: how many continuation bytes, and
+// the range of the first one (the others are 80..BF). `continuations` is 0 for a byte that cannot
+// lead. Refuses overlong forms, UTF-16 surrogates written in UTF-8 and code points above
+// U+10FFFF, following the table of well-formed byte sequences in the Unicode standard.
+struct Utf8Lead {
+  std::uint8_t continuations;
+  Byte low, high;
+};
 
-// Length of the well-formed UTF-8 sequence starting at `p` (whose first byte is >= 0x80), or 0.
-// Refuses overlong forms, UTF-16 surrogates written in UTF-8, code points above U+10FFFF and
-// sequences cut short, following the table of well-formed byte sequences in the Unicode standard.
-inline std::size_t utf8_sequence_length(const Byte* p, const Byte* end) {
-  const Byte lead = p[0];
-  const std::size_t available = static_cast<std::size_t>(end - p);
-  if (lead < 0xC2) return 0;  // a stray continuation byte, or an overlong two-byte form
-  if (lead < 0xE0) return available >= 2 && is_continuation(p[1]) ? 2 : 0;
+inline Utf8Lead utf8_lead(Byte lead) {
+  if (lead < 0xC2) return {0, 0, 0};  // a stray continuation byte, or an overlong two-byte form
+  if (lead < 0xE0) return {1, 0x80, 0xBF};
   if (lead < 0xF0) {
-    if (available < 3) return 0;
-    const Byte low = lead == 0xE0 ? 0xA0 : 0x80;   // E0 80..9F would be overlong
-    const Byte high = lead == 0xED ? 0x9F : 0xBF;  // ED A0..BF would be a surrogate
-    return p[1] >= low && p[1] <= high && is_continuation(p[2]) ? 3 : 0;
+    return {2, Byte(lead == 0xE0 ? 0xA0 : 0x80),  // E0 80..9F would be overlong
+            Byte(lead == 0xED ? 0x9F : 0xBF)};    // ED A0..BF would be a surrogate
   }
   if (lead < 0xF5) {
-    if (available < 4) return 0;
-    const Byte low = lead == 0xF0 ? 0x90 : 0x80;   // F0 80..8F would be overlong
-    const Byte high = lead == 0xF4 ? 0x8F : 0xBF;  // F4 90.. would pass U+10FFFF
-    return p[1] >= low && p[1] <= high && is_continuation(p[2]) && is_continuation(p[3]) ? 4 : 0;
+    return {3, Byte(lead == 0xF0 ? 0x90 : 0x80),  // F0 80..8F would be overlong
+            Byte(lead == 0xF4 ? 0x8F : 0xBF)};    // F4 90.. would pass U+10FFFF
   }
-  return 0;
+  return {0, 0, 0};
 }
 
-// Collects the decoded bytes of the `host` value.
-class TextSink {
- public:
-  explicit TextSink(std::string& out) : out_(out) {}
-  void append(const Byte* bytes, std::size_t n) {
-    out_.append(reinterpret_cast<const char*>(bytes), n);
+// The byte a two-character escape stands for, or -1 if `b` names none ('u' included).
+inline int simple_escape(Byte b) {
+  switch (b) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '/':
+      return '/';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return -1;
   }
+}
 
- private:
-  std::string& out_;
-};
-
-// Compares a member name with "host" as it is decoded, so that no name is ever stored.
-class HostNameMatcher {
- public:
-  void append(const Byte* bytes, std::size_t n) {
-    if (matches_ && n <= kHost.size() - matched_ &&
-        std::memcmp(bytes, kHost.data() + matched_, n) == 0) {
-      matched_ += n;
-    } else {
-      matches_ = false;
-    }
-  }
-  bool is_host() const { return matches_ && matched_ == kHost.size(); }
-
- private:
-  static constexpr std::string_view kHost = "host";
-  std::size_t matched_ = 0;
-  bool matches_ = true;
-};
-
-// The kinds of the containers open while a value is skipped, one bit per level (set for an
-// object). The first levels fit inline; deeper ones spill into a vector that grows by one word per
-// 64 levels, so a body nested a million levels deep needs about 125 KB, a fraction of the body.
-class ContainerKinds {
- public:
-  bool empty() const { return depth_ == 0; }
-
-  void push(bool is_object) {
-    const std::size_t word = depth_ / 64;
-    const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
-    if (word >= kInlineWords && word - kInlineWords == spilled_.size()) spilled_.push_back(0);
-    std::uint64_t& w = word_at(word);
-    w = is_object ? (w | bit) : (w & ~bit);
-    ++depth_;
-  }
-
-  void pop() { --depth_; }
-
-  bool top_is_object() const {
-    const std::size_t level = depth_ - 1;
-    const std::size_t word = level / 64;
-    const std::uint64_t w = word < kInlineWords ? inline_[word] : spilled_[word - kInlineWords];
-    return (w >> (level % 64)) & 1;
-  }
-
- private:
-  static constexpr std::size_t kInlineWords = 4;
-
-  std::uint64_t& word_at(std::size_t word) {
-    return word < kInlineWords ? inline_[word] : spilled_[word - kInlineWords];
-  }
-
-  std::size_t depth_ = 0;
-  std::uint64_t inline_[kInlineWords] = {};
-  std::vector<std::uint64_t> spilled_;
-};
-
-class BodyReader {
- public:
-  explicit BodyReader(std::string_view body)
-      : p_(reinterpret_cast<const Byte*>(body.data())), end_(p_ + body.size()) {}
-
-  std::optional<WsProxyRequest> read() {
-    WsProxyRequest request;
-    skip_whitespace();
-    if (p_ == end_) return std::nullopt;
-    bool ok = false;
-    if (*p_ == '{') {
-      ok = read_object(request.host);
-    } else if (*p_ == '[') {
-      ok = read_array(request.host);
-    }
-    if (!ok) return std::nullopt;
-    skip_whitespace();
-    if (p_ != end_) return std::nullopt;
-    return request;
-  }
-
- private:
-  // Only these four bytes; a form feed, a vertical tab or a byte-order mark is not whitespace.
-  void skip_whitespace() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
-
-  bool consume(Byte expected) {
-    if (p_ == end_ || *p_ != expected) return false;
-    ++p_;
-    return true;
-  }
-
-  bool at(Byte expected) const { return p_ != end_ && *p_ == expected; }
-
-  bool read_object(std::string& host) {
-    ++p_;  // '{'
-    bool have_host = false;
-    for (;;) {
-      skip_whitespace();
-      if (!at('"')) return false;  // also refuses "{}" and a trailing comma
-      HostNameMatcher name;
-      if (!decode_string(name)) return false;
-      skip_whitespace();
-      if (!consume(':')) return false;
-      skip_whitespace();
-      if (name.is_host()) {
-        // A second "host" is refused even when it repeats the first value.
-        if (have_host || !at('"') || !decode_string(TextSink(host))) return false;
-        have_host = true;
-      } else if (!skip_value()) {
-        return false;
-      }
-      skip_whitespace();
-      if (consume(',')) continue;
-      if (!consume('}')) return false;
-      return have_host;
-    }
-  }
-
-  bool read_array(std::string& host) {
-    ++p_;  // '['
-    skip_whitespace();
-    if (!at('"') || !decode_string(TextSink(host))) return false;
-    skip_whitespace();
-    return consume(']');
-  }
-
-  // Decodes the string that starts at the opening quote under p_ into `sink`. The result is valid
-  // UTF-8 or the string is refused: raw bytes are checked sequence by sequence and escaped
-  // surrogates must come in high-low pairs.
-  template <typename Sink>
-  bool decode_string(Sink&& sink) {
-    ++p_;  // '"'
-    for (;;) {
-      // Hand over the longest run that needs no translation in one piece.
-      const Byte* run = p_;
-      while (p_ != end_) {
-        const ByteClass c = class_of(*p_);
-        if (c == kText) {
-          ++p_;
-        } else if (c == kNonAscii) {
-          const std::size_t n = utf8_sequence_length(p_, end_);
-          if (n == 0) return false;
-          p_ += n;
-        } else {
-          break;
-        }
-      }
-      if (p_ != run) sink.append(run, static_cast<std::size_t>(p_ - run));
-      if (p_ == end_) return false;
-      switch (class_of(*p_)) {
-        case kQuote:
-          ++p_;
-          return true;
-        case kBackslash:
-          if (!decode_escape(sink)) return false;
-          break;
-        default:  // a raw control character
-          return false;
-      }
-    }
-  }
-
-  template <typename Sink>
-  bool decode_escape(Sink& sink) {
-    ++p_;  // '\\'
-    if (p_ == end_) return false;
-    Byte simple;
-    switch (*p_++) {
-      case '"':
-        simple = '"';
-        break;
-      case '\\':
-        simple = '\\';
-        break;
-      case '/':
-        simple = '/';
-        break;
-      case 'b':
-        simple = '\b';
-        break;
-      case 'f':
-        simple = '\f';
-        break;
-      case 'n':
-        simple = '\n';
-        break;
-      case 'r':
-        simple = '\r';
-        break;
-      case 't':
-        simple = '\t';
-        break;
-      case 'u':
-        return decode_unicode_escape(sink);
-      default:
-        return false;
-    }
-    sink.append(&simple, 1);
-    return true;
-  }
-
-  // Reads the four hex digits of a \u escape (p_ just past the 'u').
-  bool read_hex4(std::uint32_t& unit) {
-    if (end_ - p_ < 4) return false;
-    unit = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int v = hex_value(p_[i]);
-      if (v < 0) return false;
-      unit = (unit << 4) | static_cast<std::uint32_t>(v);
-    }
-    p_ += 4;
-    return true;
-  }
-
-  template <typename Sink>
-  bool decode_unicode_escape(Sink& sink) {
-    std::uint32_t cp;
-    if (!read_hex4(cp)) return false;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate with no high one before it
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      std::uint32_t low;
-      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-      p_ += 2;
-      if (!read_hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-    }
-    Byte utf8[4];
-    std::size_t n;
-    if (cp < 0x80) {
-      utf8[0] = static_cast<Byte>(cp);
-      n = 1;
-    } else if (cp < 0x800) {
-      utf8[0] = static_cast<Byte>(0xC0 | (cp >> 6));
-      utf8[1] = static_cast<Byte>(0x80 | (cp & 0x3F));
-      n = 2;
-    } else if (cp < 0x10000) {
-      utf8[0] = static_cast<Byte>(0xE0 | (cp >> 12));
-      utf8[1] = static_cast<Byte>(0x80 | ((cp >> 6) & 0x3F));
-      utf8[2] = static_cast<Byte>(0x80 | (cp & 0x3F));
-      n = 3;
-    } else {
-      utf8[0] = static_cast<Byte>(0xF0 | (cp >> 18));
-      utf8[1] = static_cast<Byte>(0x80 | ((cp >> 12) & 0x3F));
-      utf8[2] = static_cast<Byte>(0x80 | ((cp >> 6) & 0x3F));
-      utf8[3] = static_cast<Byte>(0x80 | (cp & 0x3F));
-      n = 4;
-    }
-    sink.append(utf8, n);
-    return true;
-  }
-
-  // Finds the end of the string that starts at the opening quote under p_. The escapes must be
-  // well-formed and no control character may stand raw, but the text is not decoded, so neither
-  // UTF-8 nor the pairing of surrogate escapes is checked.
-  bool skip_string() {
-    ++p_;  // '"'
-    for (;;) {
-      while (p_ != end_ && (class_of(*p_) == kText || class_of(*p_) == kNonAscii)) ++p_;
-      if (p_ == end_) return false;
-      const Byte b = *p_++;
-      if (b == '"') return true;
-      if (b != '\\' || p_ == end_) return false;  // a raw control character, or input cut short
-      switch (*p_++) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-          break;
-        case 'u': {
-          std::uint32_t unit;
-          if (!read_hex4(unit)) return false;
-          break;
-        }
-        default:
-          return false;
-      }
-    }
-  }
-
-  // -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?  Whatever follows is judged by the
-  // caller, which is how "01" and "1x" are refused.
-  bool skip_number() {
-    consume('-');
-    if (p_ == end_) return false;
-    if (*p_ == '0') {
-      ++p_;
-    } else if (is_digit(*p_)) {
-      while (p_ != end_ && is_digit(*p_)) ++p_;
-    } else {
-      return false;
-    }
-    if (consume('.') && !skip_digits()) return false;
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (!skip_digits()) return false;
-    }
-    return true;
-  }
-
-  // One or more digits.
-  bool skip_digits() {
-    const Byte* start = p_;
-    while (p_ != end_ && is_digit(*p_)) ++p_;
-    return p_ != start;
-  }
-
-  bool skip_literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
-        std::memcmp(p_, word.data(), word.size()) != 0) {
-      return false;
-    }
-    p_ += word.size();
-    return true;
-  }
-
-  bool skip_scalar() {
-    switch (*p_) {
-      case '"':
-        return skip_string();
-      case 't':
-        return skip_literal("true");
-      case 'f':
-        return skip_literal("false");
-      case 'n':
-        return skip_literal("null");
-      default:
-        return skip_number();
-    }
-  }
-
-  // A member name inside a skipped object and its colon; p_ is left at the value.
-  bool skip_member_name() {
-    skip_whitespace();
-    if (!at('"') || !skip_string()) return false;
-    skip_whitespace();
-    return consume(':');
-  }
-
-  // Skips one well-formed value starting at p_, without recursion.
-  bool skip_value() {
-    for (;;) {
-      // p_ is where a value must start.
-      skip_whitespace();
-      if (p_ == end_) return false;
-      const Byte open = *p_;
-      if (open == '{' || open == '[') {
-        ++p_;
-        skip_whitespace();
-        const Byte close = open == '{' ? '}' : ']';
-        if (!consume(close)) {
-          kinds_.push(open == '{');
-          if (open == '{' && !skip_member_name()) return false;
-          continue;
-        }
-      } else if (!skip_scalar()) {
-        return false;
-      }
-      // A value has ended: close the containers it completes, then move on to the next element.
-      for (;;) {
-        if (kinds_.empty()) return true;
-        skip_whitespace();
-        const bool in_object = kinds_.top_is_object();
-        if (consume(',')) {
-          if (in_object && !skip_member_name()) return false;
-          break;
-        }
-        if (!consume(in_object ? '}' : ']')) return false;
-        kinds_.pop();
-      }
-    }
-  }
-
-  const Byte* p_;
-  const Byte* const end_;
-  ContainerKinds kinds_;
-};
+constexpr std::string_view kHostName = "host";
+// name_matched_ once the name being read can no longer be "host".
+constexpr std::uint8_t kNotHost = 0xFF;
 
 }  // namespace
 
+// ---- ContainerKinds ----------------------------------------------------------------------------
+
+void WsProxyRequestReader::ContainerKinds::push(bool is_object) {
+  const std::size_t word = depth_ / 64;
+  const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
+  if (word >= kInlineWords && word - kInlineWords == spilled_.size()) spilled_.push_back(0);
+  std::uint64_t& w = word < kInlineWords ? inline_[word] : spilled_[word - kInlineWords];
+  w = is_object ? (w | bit) : (w & ~bit);
+  ++depth_;
+}
+
+bool WsProxyRequestReader::ContainerKinds::top_is_object() const {
+  const std::size_t level = depth_ - 1;
+  const std::size_t word = level / 64;
+  const std::uint64_t w = word < kInlineWords ? inline_[word] : spilled_[word - kInlineWords];
+  return (w >> (level % 64)) & 1;
+}
+
+void WsProxyRequestReader::ContainerKinds::release() {
+  depth_ = 0;
+  std::vector<std::uint64_t>().swap(spilled_);
+}
+
+// ---- The reader --------------------------------------------------------------------------------
+
+void WsProxyRequestReader::feed(std::string_view chunk) {
+  const Byte* p = reinterpret_cast<const Byte*>(chunk.data());
+  const Byte* const end = p + chunk.size();
+  while (p != end) {
+    if (state_ < kFirstInsideToken) {
+      while (is_whitespace(*p)) {
+        if (++p == end) return;
+      }
+      p = step_between_tokens(p);
+    } else if (state_ == State::kRefused) {
+      return;
+    } else {
+      p = step_inside_token(p, end);
+    }
+  }
+}
+
+std::optional<WsProxyRequest> WsProxyRequestReader::finish() {
+  const bool accepted = state_ == State::kAfterBody;
+  std::optional<WsProxyRequest> request;
+  if (accepted) request = WsProxyRequest{std::move(host_)};
+  refuse();  // spent
+  return request;
+}
+
+void WsProxyRequestReader::refuse() {
+  state_ = State::kRefused;
+  std::string().swap(host_);
+  kinds_.release();
+}
+
+// One byte that is not whitespace, between tokens; returns where reading goes on.
+const WsProxyRequestReader::Byte* WsProxyRequestReader::step_between_tokens(const Byte* p) {
+  const Byte b = *p;
+  switch (state_) {
+    case State::kBeforeBody:
+      if (b == '{') {
+        state_ = State::kOuterName;
+      } else if (b == '[') {
+        state_ = State::kArrayElement;
+      } else {
+        refuse();  // a bare scalar, or a byte-order mark
+      }
+      return p + 1;
+
+    case State::kOuterName:
+      if (b != '"') {  // also refuses "{}" and a trailing comma
+        refuse();
+        return p + 1;
+      }
+      decoded_ = Decoded::kOuterName;
+      name_matched_ = 0;
+      state_ = State::kDecodedText;
+      return p + 1;
+
+    case State::kOuterColon:
+      state_ = State::kOuterValue;
+      if (b != ':') refuse();
+      return p + 1;
+
+    case State::kOuterValue:
+      if (name_matched_ == kHostName.size()) {
+        // A second "host" is refused even when it repeats the first value.
+        if (have_host_ || b != '"') {
+          refuse();
+          return p + 1;
+        }
+        decoded_ = Decoded::kHostInObject;
+        state_ = State::kDecodedText;
+        return p + 1;
+      }
+      start_value_to_skip(b);
+      return p + 1;
+
+    case State::kOuterAfterMember:
+      if (b == ',') {
+        state_ = State::kOuterName;
+      } else if (b == '}' && have_host_) {
+        state_ = State::kAfterBody;
+      } else {
+        refuse();
+      }
+      return p + 1;
+
+    case State::kArrayElement:
+      if (b != '"') {  // also refuses "[]"
+        refuse();
+        return p + 1;
+      }
+      decoded_ = Decoded::kHostInArray;
+      state_ = State::kDecodedText;
+      return p + 1;
+
+    case State::kArrayEnd:
+      // A comma refuses, whether or not another element follows.
+      state_ = State::kAfterBody;
+      if (b != ']') refuse();
+      return p + 1;
+
+    case State::kAfterBody:
+      refuse();
+      return p + 1;
+
+    case State::kSkipValue:
+      start_value_to_skip(b);
+      return p + 1;
+
+    case State::kSkipFirstMember:
+      if (b == '}') {
+        end_skipped_value();
+        return p + 1;
+      }
+      kinds_.push(true);
+      state_ = State::kSkipName;
+      return p;  // the byte starts the first member's name
+
+    case State::kSkipFirstElement:
+      if (b == ']') {
+        end_skipped_value();
+        return p + 1;
+      }
+      kinds_.push(false);
+      state_ = State::kSkipValue;
+      return p;  // the byte starts the first element
+
+    case State::kSkipName:
+      if (b != '"') {
+        refuse();
+        return p + 1;
+      }
+      skipped_string_is_name_ = true;
+      state_ = State::kSkippedText;
+      return p + 1;
+
+    case State::kSkipColon:
+      state_ = State::kSkipValue;
+      if (b != ':') refuse();
+      return p + 1;
+
+    case State::kSkipAfterElement: {
+      const bool in_object = kinds_.top_is_object();
+      if (b == ',') {
+        state_ = in_object ? State::kSkipName : State::kSkipValue;
+      } else if (b == (in_object ? '}' : ']')) {
+        kinds_.pop();
+        end_skipped_value();
+      } else {
+        refuse();
+      }
+      return p + 1;
+    }
+
+    default:
+      break;
+  }
+  refuse();  // unreachable: every state between tokens is handled above
+  return p + 1;
+}
+
+// The first byte of a value to skip, already known not to be whitespace.
+void WsProxyRequestReader::start_value_to_skip(Byte b) {
+  switch (b) {
+    case '{':
+    case '[':
+      // The container is one level below the innermost open one, and the outer object is level 1.
+      if (kinds_.depth() + 2 > kMaxNestingDepth) {
+        refuse();
+      } else {
+        state_ = b == '{' ? State::kSkipFirstMember : State::kSkipFirstElement;
+      }
+      return;
+    case '"':
+      skipped_string_is_name_ = false;
+      state_ = State::kSkippedText;
+      return;
+    case 't':
+      literal_rest_ = "rue";
+      state_ = State::kLiteral;
+      return;
+    case 'f':
+      literal_rest_ = "alse";
+      state_ = State::kLiteral;
+      return;
+    case 'n':
+      literal_rest_ = "ull";
+      state_ = State::kLiteral;
+      return;
+    case '-':
+      state_ = State::kNumberMinus;
+      return;
+    case '0':
+      state_ = State::kNumberZero;
+      return;
+    default:
+      if (is_digit(b)) {
+        state_ = State::kNumberInteger;
+        return;
+      }
+      refuse();
+  }
+}
+
+// A skipped value has ended: back to the outer object, or on to what follows an element.
+void WsProxyRequestReader::end_skipped_value() {
+  state_ = kinds_.depth() == 0 ? State::kOuterAfterMember : State::kSkipAfterElement;
+}
+
+// The closing quote of a decoded string.
+void WsProxyRequestReader::end_decoded_string() {
+  switch (decoded_) {
+    case Decoded::kOuterName:
+      state_ = State::kOuterColon;
+      break;
+    case Decoded::kHostInObject:
+      have_host_ = true;
+      state_ = State::kOuterAfterMember;
+      break;
+    case Decoded::kHostInArray:
+      state_ = State::kArrayEnd;
+      break;
+  }
+}
+
+// Decoded bytes of the string being read: the host's are kept, a name's are compared.
+void WsProxyRequestReader::emit(const Byte* bytes, std::size_t n) {
+  if (decoded_ == Decoded::kOuterName) {
+    if (name_matched_ != kNotHost && n <= kHostName.size() - name_matched_ &&
+        std::memcmp(bytes, kHostName.data() + name_matched_, n) == 0) {
+      name_matched_ = static_cast<std::uint8_t>(name_matched_ + n);
+    } else {
+      name_matched_ = kNotHost;
+    }
+    return;
+  }
+  if (n > kMaxHostLength - host_.size()) {
+    refuse();
+    return;
+  }
+  host_.append(reinterpret_cast<const char*>(bytes), n);
+}
+
+void WsProxyRequestReader::emit_code_point(std::uint32_t cp) {
+  Byte utf8[4];
+  std::size_t n;
+  if (cp < 0x80) {
+    utf8[0] = static_cast<Byte>(cp);
+    n = 1;
+  } else if (cp < 0x800) {
+    utf8[0] = static_cast<Byte>(0xC0 | (cp >> 6));
+    utf8[1] = static_cast<Byte>(0x80 | (cp & 0x3F));
+    n = 2;
+  } else if (cp < 0x10000) {
+    utf8[0] = static_cast<Byte>(0xE0 | (cp >> 12));
+    utf8[1] = static_cast<Byte>(0x80 | ((cp >> 6) & 0x3F));
+    utf8[2] = static_cast<Byte>(0x80 | (cp & 0x3F));
+    n = 3;
+  } else {
+    utf8[0] = static_cast<Byte>(0xF0 | (cp >> 18));
+    utf8[1] = static_cast<Byte>(0x80 | ((cp >> 12) & 0x3F));
+    utf8[2] = static_cast<Byte>(0x80 | ((cp >> 6) & 0x3F));
+    utf8[3] = static_cast<Byte>(0x80 | (cp & 0x3F));
+    n = 4;
+  }
+  emit(utf8, n);
+}
+
+// The fourth hex digit of a \u escape in a decoded string has been read into unit_. Escaped
+// surrogates must come in high-low pairs.
+void WsProxyRequestReader::end_unicode_escape() {
+  const std::uint32_t unit = unit_;
+  if (high_surrogate_ != 0) {
+    if (unit < 0xDC00 || unit > 0xDFFF) {
+      refuse();
+      return;
+    }
+    const std::uint32_t cp = 0x10000 + ((high_surrogate_ - 0xD800) << 10) + (unit - 0xDC00);
+    high_surrogate_ = 0;
+    state_ = State::kDecodedText;
+    emit_code_point(cp);
+    return;
+  }
+  if (unit >= 0xDC00 && unit <= 0xDFFF) {  // a low surrogate with no high one before it
+    refuse();
+  } else if (unit >= 0xD800 && unit <= 0xDBFF) {
+    high_surrogate_ = unit;
+    state_ = State::kLowSurrogateSlash;
+  } else {
+    state_ = State::kDecodedText;
+    emit_code_point(unit);
+  }
+}
+
+// The plain text of a decoded string: the longest run that needs no translation is handed over in
+// one piece, and raw UTF-8 is checked sequence by sequence, also when a chunk ends inside one.
+const WsProxyRequestReader::Byte* WsProxyRequestReader::decoded_text(const Byte* p,
+                                                                     const Byte* end) {
+  const Byte* run = p;
+  while (p != end) {
+    const ByteClass c = class_of(*p);
+    if (c == kText) {
+      ++p;
+      continue;
+    }
+    if (c != kNonAscii) break;
+    const Utf8Lead lead = utf8_lead(*p);
+    if (lead.continuations == 0) {
+      refuse();
+      return end;
+    }
+    if (static_cast<std::size_t>(end - p) <= lead.continuations) {
+      // The chunk ends inside the sequence: hand over what is whole, finish it byte by byte.
+      ++p;
+      emit(run, static_cast<std::size_t>(p - run));
+      if (state_ == State::kRefused) return end;
+      utf8_left_ = lead.continuations;
+      utf8_low_ = lead.low;
+      utf8_high_ = lead.high;
+      state_ = State::kDecodedUtf8;
+      return p;
+    }
+    if (p[1] < lead.low || p[1] > lead.high) {
+      refuse();
+      return end;
+    }
+    for (std::size_t k = 2; k <= lead.continuations; ++k) {
+      if ((p[k] & 0xC0) != 0x80) {
+        refuse();
+        return end;
+      }
+    }
+    p += 1 + lead.continuations;
+  }
+  if (p != run) {
+    emit(run, static_cast<std::size_t>(p - run));
+    if (state_ == State::kRefused) return end;
+  }
+  if (p == end) return p;
+  switch (class_of(*p)) {
+    case kQuote:
+      end_decoded_string();
+      break;
+    case kBackslash:
+      state_ = State::kDecodedEscape;
+      break;
+    default:  // a raw control character
+      refuse();
+      break;
+  }
+  return p + 1;
+}
+
+// The text of a skipped string: its end is found, its escapes checked, nothing decoded.
+const WsProxyRequestReader::Byte* WsProxyRequestReader::skipped_text(const Byte* p,
+                                                                     const Byte* end) {
+  while (p != end) {
+    const ByteClass c = class_of(*p);
+    if (c == kText || c == kNonAscii) {
+      ++p;
+      continue;
+    }
+    if (c == kQuote) {
+      if (skipped_string_is_name_) {
+        state_ = State::kSkipColon;
+      } else {
+        end_skipped_value();
+      }
+    } else if (c == kBackslash) {
+      state_ = State::kSkippedEscape;
+    } else {
+      refuse();  // a raw control character
+    }
+    return p + 1;
+  }
+  return p;
+}
+
+// Reading inside a token, from `p` (which is before `end`); returns where reading goes on.
+const WsProxyRequestReader::Byte* WsProxyRequestReader::step_inside_token(const Byte* p,
+                                                                          const Byte* end) {
+  const Byte b = *p;
+  switch (state_) {
+    case State::kDecodedText:
+      return decoded_text(p, end);
+
+    case State::kDecodedEscape:
+      if (b == 'u') {
+        unit_ = 0;
+        hex_left_ = 4;
+        state_ = State::kDecodedHex;
+      } else if (const int simple = simple_escape(b); simple >= 0) {
+        const Byte byte = static_cast<Byte>(simple);
+        state_ = State::kDecodedText;
+        emit(&byte, 1);
+      } else {
+        refuse();
+      }
+      return p + 1;
+
+    case State::kDecodedHex: {
+      const int v = hex_value(b);
+      if (v < 0) {
+        refuse();
+        return p + 1;
+      }
+      unit_ = (unit_ << 4) | static_cast<std::uint32_t>(v);
+      if (--hex_left_ == 0) end_unicode_escape();
+      return p + 1;
+    }
+
+    case State::kDecodedUtf8:
+      if (b < utf8_low_ || b > utf8_high_) {
+        refuse();
+        return p + 1;
+      }
+      utf8_low_ = 0x80;
+      utf8_high_ = 0xBF;
+      if (--utf8_left_ == 0) state_ = State::kDecodedText;
+      emit(p, 1);
+      return p + 1;
+
+    case State::kLowSurrogateSlash:
+      state_ = State::kLowSurrogateU;
+      if (b != '\\') refuse();
+      return p + 1;
+
+    case State::kLowSurrogateU:
+      unit_ = 0;
+      hex_left_ = 4;
+      state_ = State::kDecodedHex;
+      if (b != 'u') refuse();
+      return p + 1;
+
+    case State::kSkippedText:
+      return skipped_text(p, end);
+
+    case State::kSkippedEscape:
+      if (b == 'u') {
+        hex_left_ = 4;
+        state_ = State::kSkippedHex;
+      } else if (simple_escape(b) >= 0) {
+        state_ = State::kSkippedText;
+      } else {
+        refuse();
+      }
+      return p + 1;
+
+    case State::kSkippedHex:
+      if (hex_value(b) < 0) {
+        refuse();
+      } else if (--hex_left_ == 0) {
+        state_ = State::kSkippedText;
+      }
+      return p + 1;
+
+    case State::kLiteral:
+      if (b != static_cast<Byte>(*literal_rest_)) {
+        refuse();
+      } else if (*++literal_rest_ == '\0') {
+        end_skipped_value();
+      }
+      return p + 1;
+
+    // -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?  A number ends at the first byte that
+    // cannot go on; that byte is then read as what follows the value, which is how "01" and "1x"
+    // are refused.
+    case State::kNumberMinus:
+      if (b == '0') {
+        state_ = State::kNumberZero;
+      } else if (is_digit(b)) {
+        state_ = State::kNumberInteger;
+      } else {
+        refuse();
+      }
+      return p + 1;
+
+    case State::kNumberInteger:
+      while (is_digit(*p)) {
+        if (++p == end) return p;
+      }
+      [[fallthrough]];
+    case State::kNumberZero:
+      if (*p == '.') {
+        state_ = State::kNumberDot;
+        return p + 1;
+      }
+      if (*p == 'e' || *p == 'E') {
+        state_ = State::kNumberExponentMark;
+        return p + 1;
+      }
+      end_skipped_value();
+      return p;
+
+    case State::kNumberDot:
+      state_ = State::kNumberFraction;
+      if (!is_digit(b)) refuse();
+      return p + 1;
+
+    case State::kNumberFraction:
+      while (is_digit(*p)) {
+        if (++p == end) return p;
+      }
+      if (*p == 'e' || *p == 'E') {
+        state_ = State::kNumberExponentMark;
+        return p + 1;
+      }
+      end_skipped_value();
+      return p;
+
+    case State::kNumberExponentMark:
+      if (b == '+' || b == '-') {
+        state_ = State::kNumberExponentSign;
+      } else if (is_digit(b)) {
+        state_ = State::kNumberExponent;
+      } else {
+        refuse();
+      }
+      return p + 1;
+
+    case State::kNumberExponentSign:
+      state_ = State::kNumberExponent;
+      if (!is_digit(b)) refuse();
+      return p + 1;
+
+    case State::kNumberExponent:
+      while (is_digit(*p)) {
+        if (++p == end) return p;
+      }
+      end_skipped_value();
+      return p;
+
+    default:
+      break;
+  }
+  refuse();  // unreachable: every state inside a token is handled above
+  return end;
+}
+
 std::optional<WsProxyRequest> parse_ws_proxy_request(std::string_view body) {
-  return BodyReader(body).read();
+  WsProxyRequestReader reader;
+  reader.feed(body);
+  return reader.finish();
 }
 
 }  // namespace orvane

@@ -18,6 +18,7 @@
 
 #include "orvane_helper/console.hpp"
 #include "orvane_helper/error.hpp"
+#include "orvane_helper/relay_service.hpp"
 #include "orvane_helper/runtime.hpp"
 #include "orvane_helper/serve.hpp"
 #include "orvane_helper/shutdown_coordinator.hpp"
@@ -97,12 +98,14 @@ int main() {
     return 101;
   }
 
+  // Kept until the runtime is gone: live relays refer to it.
+  orvane::RelayService relays(*runtime);
   std::optional<asio::signal_set> signals(std::in_place, runtime->next_worker());
   std::optional<orvane::Error> outcome;
   {
     orvane::ShutdownCoordinator coordinator;
     spawn_signal_handler(*signals, coordinator);
-    asio::co_spawn(runtime->main_context(), orvane::serve(std::move(coordinator), *runtime),
+    asio::co_spawn(runtime->main_context(), orvane::serve(std::move(coordinator), *runtime, relays),
                    [&outcome](std::exception_ptr failure, std::optional<orvane::Error> result) {
                      outcome = failure ? orvane::Error::fixed("control server failed")
                                        : std::move(result);

@@ -7,10 +7,11 @@
 
 namespace orvane::test {
 
-TestServer::TestServer() {
+TestServer::TestServer(RelaySettings relay_settings) {
   Error error = Error::fixed("");
   runtime_ = Runtime::build(&error, 2);
   if (!runtime_) throw std::runtime_error("runtime: " + error.text());
+  relays_ = std::make_unique<RelayService>(*runtime_, relay_settings);
   // Set once: with the port when listening, or with 0 when serve fails before that.
   auto listening = std::make_shared<std::promise<std::uint16_t>>();
   auto announced = std::make_shared<bool>(false);
@@ -20,7 +21,7 @@ TestServer::TestServer() {
     *announced = true;
     listening->set_value(port);
   };
-  asio::co_spawn(runtime_->main_context(), serve(coordinator_, *runtime_, options),
+  asio::co_spawn(runtime_->main_context(), serve(coordinator_, *runtime_, *relays_, options),
                  [this, listening, announced](std::exception_ptr, std::optional<Error> result) {
                    result_ = std::move(result);
                    if (!*announced) listening->set_value(0);
@@ -42,6 +43,7 @@ std::optional<Error> TestServer::stop() {
 TestServer::~TestServer() {
   stop();
   runtime_.reset();
+  relays_.reset();
 }
 
 }  // namespace orvane::test

@@ -1,5 +1,5 @@
 // TestServer: the real control server run in-process on an ephemeral loopback port, with its own
-// runtime (two workers). Stopped through its coordinator at destruction.
+// runtime (two workers) and relay service. Stopped through its coordinator at destruction.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "orvane_helper/error.hpp"
+#include "orvane_helper/relay_service.hpp"
 #include "orvane_helper/runtime.hpp"
 #include "orvane_helper/shutdown_coordinator.hpp"
 
@@ -15,7 +16,7 @@ namespace orvane::test {
 
 class TestServer {
  public:
-  TestServer();
+  explicit TestServer(RelaySettings relay_settings = {});
   ~TestServer();
 
   std::uint16_t port() const { return port_; }
@@ -25,6 +26,7 @@ class TestServer {
 
  private:
   std::unique_ptr<Runtime> runtime_;
+  std::unique_ptr<RelayService> relays_;
   ShutdownCoordinator coordinator_;
   std::thread main_thread_;
   std::uint16_t port_ = 0;

@@ -1,11 +1,20 @@
-// Which bodies of POST "/wsproxy" are accepted, with which host, and which are refused.
+// Which bodies of POST "/wsproxy" are accepted, with which host, and which are refused; and that
+// the answer does not depend on how the body is split into chunks as it arrives.
+//
+// Every table row is read whole, one byte at a time and in random splits, and is also put to the
+// oracle (the whole-buffer reader the incremental one replaced, in ws_proxy_request_oracle.cpp), so
+// the tables also show that the set of accepted bodies has not changed, apart from the two limits.
 
 #include "orvane_helper/ws_proxy_request.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -13,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "ws_proxy_request_oracle.hpp"
 
 namespace orvane {
 namespace {
@@ -42,16 +53,103 @@ std::string printable(const std::string& bytes) {
   return out;
 }
 
+// Feeds `body` to a fresh reader in chunks of the lengths `next_length` gives (0 is allowed: an
+// empty chunk), then finishes. Each chunk is copied into a buffer of exactly its size, so that
+// under AddressSanitizer a read past the end of a chunk is reported.
+template <typename NextLength>
+std::optional<WsProxyRequest> read_in_chunks(std::string_view body, NextLength&& next_length) {
+  WsProxyRequestReader reader;
+  while (!body.empty()) {
+    const std::size_t n = std::min(body.size(), next_length());
+    const std::unique_ptr<char[]> chunk(new char[n]);
+    std::memcpy(chunk.get(), body.data(), n);
+    reader.feed(std::string_view(chunk.get(), n));
+    body.remove_prefix(n);
+  }
+  return reader.finish();
+}
+
+// Each byte is fed from a variable of its own on the stack, where AddressSanitizer also reports a
+// read past it, at a fraction of the cost of a heap copy per byte.
+std::optional<WsProxyRequest> read_byte_by_byte(std::string_view body) {
+  WsProxyRequestReader reader;
+  for (const char c : body) {
+    const char byte[1] = {c};
+    reader.feed(std::string_view(byte, 1));
+  }
+  return reader.finish();
+}
+
+// Chunk lengths of every size a socket read gives: mostly short, sometimes empty, sometimes long.
+// A small generator of its own (xorshift64*), as one is made per split of every document.
+class RandomSplit {
+ public:
+  explicit RandomSplit(std::uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15u | 1) {}
+  std::size_t operator()() {
+    const std::uint64_t r = next();
+    switch (r % 10) {
+      case 0:
+        return 0;
+      case 1:
+      case 2:
+      case 3:
+        return 1;
+      case 4:
+        return 1 + (r >> 8) % 4097;
+      default:
+        return 1 + (r >> 8) % 9;
+    }
+  }
+
+ private:
+  std::uint64_t next() {
+    state_ ^= state_ >> 12;
+    state_ ^= state_ << 25;
+    state_ ^= state_ >> 27;
+    return state_ * 0x2545F4914F6CDD1Du;
+  }
+  std::uint64_t state_;
+};
+
+std::string describe(const std::optional<std::string>& host) {
+  return host ? "host " + printable(*host) : "refused";
+}
+
+std::optional<std::string> host_of(const std::optional<WsProxyRequest>& request) {
+  if (!request) return std::nullopt;
+  return request->host;
+}
+
+// The reader's answer for `body` read whole, one byte at a time and in `random_splits` random
+// splits must all be `expected`. Returns whether they were.
+bool reads_as(const std::string& body, const std::optional<std::string>& expected,
+              int random_splits = 3) {
+  static std::uint32_t seed = 1;
+  bool all_agree = true;
+  const auto check = [&](const char* how, const std::optional<WsProxyRequest>& parsed) {
+    const std::optional<std::string> got = host_of(parsed);
+    if (got != expected) {
+      all_agree = false;
+      ADD_FAILURE() << "read " << how << ": " << describe(got) << ", expected "
+                    << describe(expected) << "\nbody: " << printable(body);
+    }
+  };
+  check("whole", parse_ws_proxy_request(body));
+  check("one byte at a time", read_byte_by_byte(body));
+  for (int i = 0; i < random_splits; ++i) {
+    check(("in random split with seed " + std::to_string(seed)).c_str(),
+          read_in_chunks(body, RandomSplit(seed)));
+    ++seed;
+  }
+  return all_agree;
+}
+
 void check_all(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE("body: " + printable(c.body));
-    const std::optional<WsProxyRequest> parsed = parse_ws_proxy_request(c.body);
-    if (c.host) {
-      ASSERT_TRUE(parsed.has_value());
-      EXPECT_EQ(parsed->host, *c.host) << "host: " << printable(parsed->host);
-    } else {
-      EXPECT_FALSE(parsed.has_value()) << "accepted with host " << printable(parsed->host);
-    }
+    reads_as(c.body, c.host);
+    const std::optional<std::string> oracle = oracle::expected_host(c.body);
+    EXPECT_EQ(oracle, c.host) << "the oracle: " << describe(oracle);
   }
 }
 
@@ -303,6 +401,8 @@ TEST(WsProxyRequestTest, SkippedValuesMustBeWellFormed) {
 
 // Each cut is copied into a buffer of exactly its size, so that under AddressSanitizer any read
 // past the end of the body, where a sequence, an escape or a literal is cut short, is reported.
+// No prefix of an accepted body may be refused before the body ends: refused() promises that no
+// continuation is accepted.
 TEST(WsProxyRequestTest, RefusesEveryCutOfABody) {
   const std::vector<std::string> bodies = {
       "{\"a\": [true, false, null, -1.5e+3, 0, \"\\uD800\\n\xF0\x9F\x98\x80\"], "
@@ -315,43 +415,169 @@ TEST(WsProxyRequestTest, RefusesEveryCutOfABody) {
     for (std::size_t length = 0; length < body.size(); ++length) {
       const std::unique_ptr<char[]> cut(new char[length]);
       std::memcpy(cut.get(), body.data(), length);
-      EXPECT_FALSE(parse_ws_proxy_request(std::string_view(cut.get(), length)).has_value())
-          << printable(body.substr(0, length));
+      const std::string_view prefix(cut.get(), length);
+      EXPECT_FALSE(parse_ws_proxy_request(prefix).has_value()) << printable(body.substr(0, length));
+      EXPECT_FALSE(read_byte_by_byte(prefix).has_value()) << printable(body.substr(0, length));
+      WsProxyRequestReader reader;
+      reader.feed(prefix);
+      EXPECT_FALSE(reader.refused()) << printable(body.substr(0, length));
     }
   }
 }
 
-// Skipping must not recurse per level: a million levels would overflow the call stack of a worker
-// thread long before any limit on the body could help.
-TEST(WsProxyRequestTest, SkipsValuesNestedToAnyDepth) {
-  for (const std::size_t depth : {1'000u, 1'000'000u}) {
+// Once refused, the reader ignores what follows, keeps nothing and answers nullopt, also when the
+// rest would make a valid body of what came before.
+TEST(WsProxyRequestTest, RefusalIsFinal) {
+  for (const std::string_view bad_start : {"x", "{\"host\": 7", "[\"a\",", "{\"a\": 01"}) {
+    SCOPED_TRACE(std::string(bad_start));
+    WsProxyRequestReader reader;
+    reader.feed(bad_start);
+    EXPECT_TRUE(reader.refused());
+    reader.feed("{\"host\": \"h\"}");
+    EXPECT_TRUE(reader.refused());
+    EXPECT_FALSE(reader.finish().has_value());
+  }
+  WsProxyRequestReader reader;
+  reader.feed("{\"host\": \"h\"}");
+  EXPECT_FALSE(reader.refused());
+  reader.feed(" \r\n");
+  EXPECT_FALSE(reader.refused());
+  reader.feed("");
+  reader.feed("x");
+  EXPECT_TRUE(reader.refused());
+  EXPECT_FALSE(reader.finish().has_value());
+}
+
+TEST(WsProxyRequestTest, FinishSpendsTheReader) {
+  WsProxyRequestReader reader;
+  reader.feed(R"({"host": "h"})");
+  const std::optional<WsProxyRequest> request = reader.finish();
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->host, "h");
+  EXPECT_TRUE(reader.refused());
+  EXPECT_FALSE(reader.finish().has_value());
+}
+
+// The host is limited by its decoded length in bytes: escapes are counted after decoding, as the
+// UTF-8 bytes they stand for.
+TEST(WsProxyRequestTest, RefusesAHostLongerThanTheLimit) {
+  static_assert(kMaxHostLength >= 255, "every host name and address literal must fit");
+  const std::string at_limit(kMaxHostLength, 'a');
+  const std::string over_limit(kMaxHostLength + 1, 'a');
+  std::string escaped_at_limit;  // 6 body bytes per host byte
+  for (std::size_t i = 0; i < kMaxHostLength; ++i) escaped_at_limit += "\\u0061";
+  // "\u00e9" and "é" are 2 host bytes each; "\ud83d\ude00" is 4.
+  std::string two_byte_at_limit;
+  for (std::size_t i = 0; i < kMaxHostLength / 2; ++i) two_byte_at_limit += "\\u00e9";
+  std::string raw_two_byte_at_limit;
+  for (std::size_t i = 0; i < kMaxHostLength / 2; ++i) raw_two_byte_at_limit += "\xC3\xA9";
+  std::string four_byte_at_limit;
+  for (std::size_t i = 0; i < kMaxHostLength / 4; ++i) four_byte_at_limit += "\\ud83d\\ude00";
+  std::string decoded_two_byte, decoded_four_byte;
+  for (std::size_t i = 0; i < kMaxHostLength / 2; ++i) decoded_two_byte += "\xC3\xA9";
+  for (std::size_t i = 0; i < kMaxHostLength / 4; ++i) decoded_four_byte += "\xF0\x9F\x98\x80";
+  static_assert(kMaxHostLength % 4 == 0);
+
+  check_all({
+      {"{\"host\": \"" + at_limit + "\"}", at_limit},
+      {"[\"" + at_limit + "\"]", at_limit},
+      {"{\"host\": \"" + escaped_at_limit + "\"}", at_limit},
+      {"{\"host\": \"" + two_byte_at_limit + "\"}", decoded_two_byte},
+      {"{\"host\": \"" + raw_two_byte_at_limit + "\"}", decoded_two_byte},
+      {"[\"" + four_byte_at_limit + "\"]", decoded_four_byte},
+      // Other members and their names do not count, whatever their length.
+      {"{\"" + over_limit + "\": \"" + over_limit + "\", \"host\": \"" + at_limit + "\"}",
+       at_limit},
+
+      {"{\"host\": \"" + over_limit + "\"}", kRefused},
+      {"[\"" + over_limit + "\"]", kRefused},
+      {"{\"host\": \"" + escaped_at_limit + "\\u0061\"}", kRefused},
+      {"{\"host\": \"" + escaped_at_limit + "\\n\"}", kRefused},
+      {"{\"host\": \"" + two_byte_at_limit + "a\"}", kRefused},
+      {"{\"host\": \"" + raw_two_byte_at_limit + "\xC3\xA9\"}", kRefused},
+      // The last character would cross the limit.
+      {"{\"host\": \"" + std::string(kMaxHostLength - 2, 'a') + "\\ud83d\\ude00\"}", kRefused},
+      {"{\"host\": \"" + std::string(kMaxHostLength - 2, 'a') + "\xF0\x9F\x98\x80\"}", kRefused},
+      {"{\"host\": \"" + std::string(kMaxHostLength - 1, 'a') + "\xC3\xA9\"}", kRefused},
+      {"{\"a\": 1, \"host\": \"" + std::string(10 * kMaxHostLength, 'a') + "\", \"b\": 2}",
+       kRefused},
+  });
+
+  // Refused as soon as the host passes the limit, before the body ends.
+  WsProxyRequestReader reader;
+  reader.feed("{\"host\": \"" + at_limit);
+  EXPECT_FALSE(reader.refused());
+  reader.feed("a");
+  EXPECT_TRUE(reader.refused());
+}
+
+// Skipping must not recurse per level: a deep body would overflow the call stack of a worker
+// thread. Nesting is counted from the outer object, as level 1, and includes an empty innermost
+// container.
+TEST(WsProxyRequestTest, SkipsValuesNestedUpToTheLimit) {
+  static_assert(kMaxNestingDepth >= 10'000, "far above the 1,000 levels pages may send");
+  for (const std::size_t depth : {std::size_t{2}, std::size_t{1'000}, kMaxNestingDepth}) {
     SCOPED_TRACE("depth " + std::to_string(depth));
-    std::string arrays = std::string(depth, '[') + std::string(depth, ']');
+    const std::size_t inner = depth - 1;  // the levels inside the member's value
+    std::string arrays = std::string(inner, '[') + std::string(inner, ']');
     std::string objects;
-    for (std::size_t i = 0; i < depth; ++i) objects += "{\"a\":";
+    for (std::size_t i = 0; i < inner; ++i) objects += "{\"a\":";
     objects += "1";
-    objects += std::string(depth, '}');
+    objects += std::string(inner, '}');
     // Mixed: every level holds an element or member before the nested one, so the closer of each
     // level must match the kind opened there.
     std::string mixed;
-    for (std::size_t i = 0; i < depth; ++i) mixed += (i % 2 == 0) ? "[0," : "{\"k\":null,\"a\":";
+    for (std::size_t i = 0; i < inner; ++i) mixed += (i % 2 == 0) ? "[0," : "{\"k\":null,\"a\":";
     mixed += "null";
-    for (std::size_t i = depth; i-- > 0;) mixed += (i % 2 == 0) ? ",1]" : ",\"z\":2}";
+    for (std::size_t i = inner; i-- > 0;) mixed += (i % 2 == 0) ? ",1]" : ",\"z\":2}";
 
     check_all({
         {"{\"opts\": " + arrays + ", \"host\": \"h\"}", "h"},
         {"{\"host\": \"h\", \"opts\": " + objects + "}", "h"},
         {"{\"opts\": " + mixed + ", \"host\": \"h\"}", "h"},
+        {"{\"opts\": " + std::string(inner - 1, '[') + "{}" + std::string(inner - 1, ']') +
+             ", \"host\": \"h\"}",
+         "h"},
         // Unbalanced: one closer short, one too many, or the wrong kind at the innermost level.
         {"{\"opts\": " + arrays.substr(0, arrays.size() - 1) + ", \"host\": \"h\"}", kRefused},
         {"{\"opts\": " + arrays + "], \"host\": \"h\"}", kRefused},
         {"{\"host\": \"h\", \"opts\": " + objects.substr(0, objects.size() - 1) + "}", kRefused},
-        {"{\"host\": \"h\", \"opts\": " + std::string(depth, '[') + "0}" +
-             std::string(depth - 1, ']') + "}",
+        {"{\"host\": \"h\", \"opts\": " + std::string(inner, '[') + "0}" +
+             std::string(inner - 1, ']') + "}",
          kRefused},
-        {"{\"opts\": " + std::string(depth, '[') + std::string(depth, ']'), kRefused},
+        {"{\"opts\": " + std::string(inner, '[') + std::string(inner, ']'), kRefused},
     });
   }
+
+  // One level more is refused, whether the innermost container is empty or not, and so is a
+  // million levels, as soon as the limit is passed.
+  const std::size_t over = kMaxNestingDepth;  // levels inside the member's value: one too many
+  check_all({
+      {"{\"opts\": " + std::string(over, '[') + std::string(over, ']') + ", \"host\": \"h\"}",
+       kRefused},
+      {"{\"opts\": " + std::string(over - 1, '[') + "{}" + std::string(over - 1, ']') +
+           ", \"host\": \"h\"}",
+       kRefused},
+      {"{\"host\": \"h\", \"opts\": " + std::string(over - 1, '[') + "[0]" +
+           std::string(over - 1, ']') + "}",
+       kRefused},
+  });
+  WsProxyRequestReader reader;
+  reader.feed("{\"opts\": " + std::string(over, '['));
+  EXPECT_TRUE(reader.refused());
+  const std::string million = "{\"opts\": " + std::string(1'000'000, '[');
+  EXPECT_FALSE(
+      parse_ws_proxy_request(million + std::string(1'000'000, ']') + ", \"host\": \"h\"}"));
+}
+
+// Feeding a large body one byte at a time reads each byte once: a megabyte of skipped values and
+// a megabyte of whitespace.
+TEST(WsProxyRequestTest, ReadsALargeBodyOneByteAtATime) {
+  std::string body = "{\"pad\": [";
+  while (body.size() < 1'000'000) body += R"({"k": "v\u00e9", "n": -12.5e3, "b": [true, null]}, )";
+  body += "0], \"host\": \"192.0.2.10\"}";
+  body += std::string(1'000'000, ' ');
+  EXPECT_TRUE(reads_as(body, "192.0.2.10", /*random_splits=*/1));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -715,6 +941,8 @@ std::optional<std::string> reference_host(const std::string& text) {
   return std::nullopt;
 }
 
+// Each generated document is read whole, one byte at a time and in random splits, and compared
+// with nlohmann-json (where the two readers are meant to agree) and with the oracle (always).
 TEST(WsProxyRequestTest, AgreesWithReferenceReaderOnGeneratedDocuments) {
   constexpr int kDocuments = 20'000;
   DocumentGenerator generator(20240611);
@@ -723,6 +951,8 @@ TEST(WsProxyRequestTest, AgreesWithReferenceReaderOnGeneratedDocuments) {
   int mismatches = 0;
   for (int i = 0; i < kDocuments && mismatches < 10; ++i) {
     const std::string text = generator.document();
+    const std::optional<std::string> oracle = oracle::expected_host(text);
+    if (!reads_as(text, oracle, /*random_splits=*/2)) ++mismatches;
     if (has_unpaired_surrogate_escape(text) || has_long_exponent(text)) continue;
     ++compared;
     const std::optional<std::string> expected = reference_host(text);
@@ -742,6 +972,80 @@ TEST(WsProxyRequestTest, AgreesWithReferenceReaderOnGeneratedDocuments) {
   EXPECT_GE(accepted, compared / 4);
   EXPECT_GE(compared - accepted, compared / 4);
 }
+
+// Hosts around the length limit, written with every kind of character and escape, so that the
+// limit is met at every place of a multi-byte character, escaped or raw, and in every split.
+TEST(WsProxyRequestTest, AgreesWithOracleAtTheHostLimit) {
+  std::mt19937 rng(7);
+  const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  struct Piece {
+    std::string_view text;
+    std::size_t decoded;  // bytes of host it stands for
+  };
+  static const Piece kPieces[] = {
+      {"a", 1},
+      {"7", 1},
+      {".", 1},
+      {":", 1},
+      {R"(\u0061)", 1},
+      {R"(\n)", 1},
+      {R"(\/)", 1},
+      {"\xC3\xA9", 2},
+      {R"(\u00e9)", 2},
+      {"\xE2\x82\xAC", 3},
+      {R"(\u20AC)", 3},
+      {"\xF0\x9F\x98\x80", 4},
+      {R"(\uD83D\uDE00)", 4},
+  };
+  const int pieces = static_cast<int>(std::size(kPieces));
+  int accepted = 0;
+  int refused = 0;
+  for (int i = 0; i < 400; ++i) {
+    std::string host;
+    // About kMaxHostLength bytes of host, give or take a few characters.
+    const std::size_t target = kMaxHostLength - 12 + static_cast<std::size_t>(pick(24));
+    std::size_t decoded = 0;
+    while (decoded < target) {
+      const Piece& piece = kPieces[pick(pieces)];
+      host += piece.text;
+      decoded += piece.decoded;
+    }
+    const std::string body =
+        pick(2) == 0 ? "[\"" + host + "\"]" : "{\"a\": [1], \"host\": \"" + host + "\"}";
+    const std::optional<std::string> expected = oracle::expected_host(body);
+    ASSERT_EQ(oracle::read_whole_body(body).host->size(), decoded);
+    EXPECT_EQ(expected.has_value(), decoded <= kMaxHostLength);
+    (expected ? accepted : refused)++;
+    reads_as(body, expected, /*random_splits=*/2);
+  }
+  EXPECT_GE(accepted, 100);
+  EXPECT_GE(refused, 100);
+}
+
+#ifdef ORVANE_FUZZ_CORPUS_DIR
+// The committed fuzz corpus: bodies a fuzzer found worth keeping, many refused, many deliberately
+// odd. Each is read whole, one byte at a time and in random splits, and compared with the oracle.
+TEST(WsProxyRequestTest, AgreesWithOracleOnFuzzCorpus) {
+  const std::filesystem::path corpus = ORVANE_FUZZ_CORPUS_DIR "/ws_proxy_request";
+  ASSERT_TRUE(std::filesystem::is_directory(corpus)) << corpus;
+  int files = 0;
+  int accepted = 0;
+  int mismatches = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    SCOPED_TRACE(entry.path().filename().string());
+    const std::optional<std::string> expected = oracle::expected_host(body);
+    if (!reads_as(body, expected, /*random_splits=*/4) && ++mismatches >= 10) break;
+    ++files;
+    if (expected) ++accepted;
+  }
+  // Most of the corpus is refused; the accepted few still show that the comparison is not idle.
+  EXPECT_GE(files, 1000);
+  EXPECT_GE(accepted, 10);
+}
+#endif
 
 }  // namespace
 }  // namespace orvane

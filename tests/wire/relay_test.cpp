@@ -25,9 +25,10 @@
 
 #include "console_capture.hpp"
 #include "gtest/gtest.h"
+#include "orvane_helper/relay_service.hpp"
 #include "orvane_helper/runtime.hpp"
+#include "relay/pending_relay.hpp"
 #include "relay/target_connect.hpp"
-#include "relay/tcp_proxy.hpp"
 #include "test_socket.hpp"
 
 namespace orvane {
@@ -41,6 +42,12 @@ using test::TestListener;
 using test::TestSocket;
 
 using test::kTargetPort;
+// The fixed relay ports and target port, with a deadline short enough to wait out in a test.
+constexpr std::chrono::milliseconds kAcceptDeadline = 2s;
+const RelaySettings kRelaySettings{.first_port = 8000,
+                                   .ports_end = 9000,
+                                   .target_port = kTargetPort,
+                                   .accept_deadline = kAcceptDeadline};
 
 std::string connected_line(std::uint16_t port) {
   return "Client connected on proxy port " + std::to_string(port);
@@ -95,14 +102,21 @@ class RelayTest : public ::testing::Test {
     Error error = Error::fixed("");
     runtime_ = Runtime::build(&error, 2);
     ASSERT_TRUE(runtime_) << error.text();
+    relays_ = std::make_unique<RelayService>(*runtime_, kRelaySettings);
   }
 
-  // Relay set-up as the router runs it: on a worker thread.
+  // Relay set-up as the router runs it, on a worker thread: the port taken, and the relay
+  // launched as if its answer had been written.
   std::optional<std::uint16_t> request_relay(std::string host) {
     std::promise<std::optional<std::uint16_t>> result;
     auto future = result.get_future();
-    asio::post(runtime_->next_worker(),
-               [&] { result.set_value(start_tcp_proxy(host, *runtime_)); });
+    asio::post(runtime_->next_worker(), [&] {
+      auto relay = relays_->start_tcp_proxy(host);
+      if (!relay) return result.set_value(std::nullopt);
+      const std::uint16_t port = relay->port();
+      std::move(*relay).launch();
+      result.set_value(port);
+    });
     if (future.wait_for(5s) != std::future_status::ready) {
       ADD_FAILURE() << "relay set-up did not return";
       std::abort();  // the posted job still refers to this frame
@@ -163,6 +177,7 @@ class RelayTest : public ::testing::Test {
 
   ConsoleCapture console_;  // made before the runtime, so it sees every line
   std::unique_ptr<Runtime> runtime_;
+  std::unique_ptr<RelayService> relays_;
 };
 
 TEST_F(RelayTest, CarriesMegabytesBothWaysAtOnce) {
@@ -358,14 +373,32 @@ TEST_F(RelayTest, EndsSilentlyWithoutAClientAndFreesItsPort) {
   ASSERT_TRUE(port);
   // Probing by binding, not connecting: a connection would be the relay's client.
   bool rebound = false;
-  while (!rebound && std::chrono::steady_clock::now() - started < 13s) {
-    std::this_thread::sleep_for(100ms);
+  while (!rebound && std::chrono::steady_clock::now() - started < kAcceptDeadline + 3s) {
+    std::this_thread::sleep_for(50ms);
     rebound = TestListener::listen("127.0.0.1", *port).has_value();
   }
   ASSERT_TRUE(rebound) << "the relay kept its port";
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 9s) << "the relay gave up too early";
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kAcceptDeadline - 100ms)
+      << "the relay gave up too early";
   EXPECT_TRUE(console_.out_lines().empty());
   EXPECT_EQ(request_relay("127.0.0.19"), port) << "the freed port is given again";
+}
+
+// A relay whose answer was never written is withdrawn unlaunched: its port is free at once and
+// nothing is printed.
+TEST_F(RelayTest, WithdrawnRelayFreesItsPortAtOnce) {
+  std::promise<std::uint16_t> taken;
+  auto future = taken.get_future();
+  asio::post(runtime_->next_worker(), [&] {
+    auto relay = relays_->start_tcp_proxy("127.0.0.19");
+    taken.set_value(relay ? relay->port() : 0);
+  });  // dropped here, unlaunched
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  const std::uint16_t port = future.get();
+  ASSERT_NE(port, 0);
+  EXPECT_TRUE(TestListener::listen("127.0.0.1", port).has_value()) << "the port is still held";
+  EXPECT_EQ(request_relay("127.0.0.19"), port) << "the port is given again";
+  EXPECT_TRUE(console_.out_lines().empty());
 }
 
 // Later clients of a live relay are queued by the system, never served, and reset at its end;

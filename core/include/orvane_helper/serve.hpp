@@ -19,6 +19,7 @@
 namespace orvane {
 
 class Runtime;
+class RelayService;
 
 struct ServeOptions {
   std::string address = "127.0.0.1";
@@ -27,7 +28,9 @@ struct ServeOptions {
   std::function<void(std::uint16_t)> on_listening;
 };
 
+// Connections are accepted into `runtime`'s worker contexts; relay requests go to `relays`. Both
+// outlive every connection task.
 asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Runtime& runtime,
-                                            ServeOptions options = {});
+                                            RelayService& relays, ServeOptions options = {});
 
 }  // namespace orvane

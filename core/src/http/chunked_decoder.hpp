@@ -14,13 +14,14 @@
 
 namespace orvane::http {
 
-// Each limit is "fewer than": the body fails at the byte that reaches it.
+// Each limit is the first value refused ("fewer than"): the body fails at the byte that reaches
+// it. (The kMax names of the head parser are the largest values allowed.)
 // Extension bytes: from each ';' up to its line end (CR/LF excluded), summed over the body.
-inline constexpr std::size_t kMaxChunkExtensionBytes = 16384;
+inline constexpr std::size_t kChunkExtensionBytesLimit = 16384;
 // Trailer field lines: the 100th line fails at its first byte.
-inline constexpr std::size_t kMaxTrailerFields = 100;
+inline constexpr std::size_t kTrailerFieldsLimit = 100;
 // Trailer bytes: the bytes of the field lines, line ends included (not the final empty line).
-inline constexpr std::size_t kMaxTrailerBytes = 16384;
+inline constexpr std::size_t kTrailerBytesLimit = 16384;
 
 class ChunkedDecoder {
  public:

@@ -179,18 +179,20 @@ inline const char* scan_field_value(const char* p, const char* end) {
 // Framing facts gathered field by field, in arrival order.
 struct FieldRules {
   bool content_length_seen = false;
+  bool content_length_dropped = false;  // came after a transfer-encoding field
   bool transfer_encoding_seen = false;
   bool chunked = false;
 };
 
 }  // namespace
 
-ParseResult parse_request_head(const char* data, std::size_t size, RequestHead& head) {
-  // Nothing beyond the first kMaxHeadBuffered bytes is looked at: a head that has not ended by
-  // then is too large however the bytes arrived, so the verdict cannot depend on read sizes.
-  const char* const end = data + (size < kMaxHeadBuffered ? size : kMaxHeadBuffered);
-  const auto need_more = [size]() -> ParseResult {
-    if (size >= kMaxHeadBuffered) return make_error(HeadError::head_too_large);
+ParseResult parse_request_head(const char* data, std::size_t size, RequestHead& head,
+                               std::size_t max_buffered) {
+  // Nothing beyond the first max_buffered bytes is looked at: a head that has not ended by then is
+  // too large however the bytes arrived, so the verdict cannot depend on read sizes.
+  const char* const end = data + (size < max_buffered ? size : max_buffered);
+  const auto need_more = [size, max_buffered]() -> ParseResult {
+    if (size >= max_buffered) return make_error(HeadError::head_too_large);
     return {ParseStatus::incomplete, HeadError::none, 0};
   };
 
@@ -270,6 +272,7 @@ ParseResult parse_request_head(const char* data, std::size_t size, RequestHead& 
   head.keep_alive = head.minor_version == 1;
   head.expect_continue = false;
   head.content_length = 0;
+  head.framing_conflict = false;
   FieldRules rules;
   std::size_t fields_on_wire = 0;  // dropped content-length fields count toward the limit too
 
@@ -333,7 +336,10 @@ ParseResult parse_request_head(const char* data, std::size_t size, RequestHead& 
         break;
       case 14:
         if (equals_lower(name, "content-length")) {
-          if (rules.transfer_encoding_seen) continue;  // ignored and dropped
+          if (rules.transfer_encoding_seen) {  // ignored and dropped
+            rules.content_length_dropped = true;
+            continue;
+          }
           std::uint64_t length = 0;
           const ContentLength parsed = parse_content_length(value, length);
           if (parsed == ContentLength::invalid) {
@@ -369,6 +375,7 @@ ParseResult parse_request_head(const char* data, std::size_t size, RequestHead& 
     if (!rules.chunked) return make_error(HeadError::invalid_transfer_encoding);
     head.framing = BodyFraming::chunked;
     head.content_length = 0;
+    head.framing_conflict = rules.content_length_seen || rules.content_length_dropped;
   } else if (rules.content_length_seen) {
     head.framing = BodyFraming::content_length;
   } else {

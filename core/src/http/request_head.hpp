@@ -15,11 +15,16 @@
 
 namespace orvane::http {
 
-// Limits a peer can hit, fixed by the wire protocol we serve.
+// Limits a peer can hit, fixed by the wire protocol we serve. Each is the largest value allowed;
+// one more is refused.
 inline constexpr std::size_t kMaxHeaderFields = 100;
 inline constexpr std::size_t kMaxTargetLength = 65534;
 inline constexpr std::size_t kMaxFieldNameLength = 65535;
+// A head must be complete before this many bytes are buffered (a first read buffer of 8 KiB and
+// 4 KiB for each of the 100 fields); the largest complete head is one byte shorter.
 inline constexpr std::size_t kMaxHeadBuffered = 8192 + 100 * 4096;  // 417,792
+// Two below the 64-bit maximum, so that a length can never reach the values that body readers
+// elsewhere use as "unknown" or "until the end of the stream"; larger values get 431.
 inline constexpr std::uint64_t kMaxContentLength = 18446744073709551613ULL;
 
 enum class HeadError {
@@ -56,6 +61,9 @@ struct RequestHead {
   BodyFraming framing = BodyFraming::none;
   std::uint64_t content_length = 0;  // meaningful when framing == content_length
   bool expect_continue = false;      // "expect: 100-continue" (whole value, any case)
+  // Chunked framing together with a content-length field: the chunked framing wins, and the
+  // connection closes after answering (a peer that sends both may be framing a smuggled request).
+  bool framing_conflict = false;
 };
 
 struct ParseResult {
@@ -65,14 +73,18 @@ struct ParseResult {
 };
 
 // Parses the head at the start of [data, data + size). An incomplete head with size at or above
-// kMaxHeadBuffered is the error head_too_large; so is a head that does not end within its first
-// kMaxHeadBuffered bytes even when it is given whole, so that the verdict never depends on how
+// max_buffered is the error head_too_large; so is a head that does not end within its first
+// max_buffered bytes even when it is given whole, so that the verdict never depends on how
 // the bytes were read. An error is reported as soon as the bytes seen make it certain, also
 // while the head is incomplete, and the verdict never changes as the buffer grows: once some
 // prefix gives complete or an error, every longer buffer gives the same result. A proper prefix
 // of the 24-byte HTTP/2 preface is incomplete. On incomplete or error the contents of `head`
 // are unspecified.
-ParseResult parse_request_head(const char* data, std::size_t size, RequestHead& head);
+//
+// `max_buffered` lowers the size limit for a caller that has already consumed bytes of this head
+// (leading empty lines) and counts them against it.
+ParseResult parse_request_head(const char* data, std::size_t size, RequestHead& head,
+                               std::size_t max_buffered = kMaxHeadBuffered);
 
 // The fixed console description for an error kind (the text after "Error serving connection: ").
 std::string_view head_error_description(HeadError error);

@@ -2,8 +2,14 @@
 // an IPv4 socket, non-blocking and close-on-exec, SO_REUSEADDR on (so ports left in TIME_WAIT are
 // usable at once), bound and listening with a backlog of 128, then registered with the acceptor's
 // reactor. On failure the socket is closed and the failing step's system error returned.
+//
+// accept_connection takes one connection waiting on a listener, never waiting itself: the
+// descriptor (non-blocking and close-on-exec), or -1 with the errno value in `error` (EAGAIN
+// when none is waiting). adopt_connection makes it a socket of `executor`'s reactor; on failure
+// the descriptor is closed and `ec` set.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstdint>
 #include <optional>
@@ -16,5 +22,10 @@ inline constexpr int kListenBacklog = 128;
 
 std::optional<Error> open_listener(asio::ip::tcp::acceptor& acceptor,
                                    const asio::ip::address_v4& address, std::uint16_t port);
+
+int accept_connection(asio::ip::tcp::acceptor& listener, int& error);
+
+asio::ip::tcp::socket adopt_connection(const asio::any_io_executor& executor, int fd,
+                                       std::error_code& ec);
 
 }  // namespace orvane

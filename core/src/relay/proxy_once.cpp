@@ -1,8 +1,5 @@
 #include "relay/proxy_once.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
@@ -12,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "net/listener.hpp"
 #include "orvane_helper/console.hpp"
 #include "relay/stream_copy.hpp"
 #include "relay/target_connect.hpp"
@@ -23,23 +21,20 @@ using asio::ip::tcp;
 
 // Waits for the first client until the deadline. A client that is ready wins over a deadline
 // that has passed: the accept is always tried before the clock is looked at.
-asio::awaitable<std::optional<tcp::socket>> accept_first_client(tcp::acceptor& listener) {
+asio::awaitable<std::optional<tcp::socket>> accept_first_client(
+    tcp::acceptor& listener, std::chrono::milliseconds accept_deadline) {
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(executor, kAcceptDeadline);
+  asio::steady_timer deadline(executor, accept_deadline);
   for (;;) {
-    int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int accept_errno = 0;
+    int fd = accept_connection(listener, accept_errno);
     if (fd >= 0) {
-      tcp::socket client(executor);
       std::error_code ec;
-      client.assign(tcp::v4(), fd, ec);
-      if (ec) {
-        ::close(fd);
-        co_return std::nullopt;
-      }
+      tcp::socket client = adopt_connection(executor, fd, ec);
+      if (ec) co_return std::nullopt;
       co_return client;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::nullopt;
+    if (accept_errno != EAGAIN && accept_errno != EWOULDBLOCK) co_return std::nullopt;
     if (deadline.expiry() <= asio::steady_timer::clock_type::now()) co_return std::nullopt;
     co_await asio::experimental::make_parallel_group(
         listener.async_wait(tcp::acceptor::wait_read, asio::experimental::deferred),
@@ -52,11 +47,11 @@ std::string port_text(std::uint16_t port) { return std::to_string(port); }
 
 }  // namespace
 
-asio::awaitable<void> proxy_once(tcp::acceptor listener, std::string target,
-                                 BlockingPool& lookups) {
+asio::awaitable<void> proxy_once(tcp::acceptor listener, std::string target, BlockingPool& lookups,
+                                 std::chrono::milliseconds accept_deadline) {
   std::error_code ec;
   const std::uint16_t relay_port = listener.local_endpoint(ec).port();  // 0 when unreadable
-  std::optional<tcp::socket> client = co_await accept_first_client(listener);
+  std::optional<tcp::socket> client = co_await accept_first_client(listener, accept_deadline);
   if (!client) {
     listener.close(ec);
     co_return;

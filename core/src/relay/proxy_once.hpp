@@ -1,6 +1,7 @@
-// proxy_once: the body of one relay task. Waits at most 10 seconds for one client on the relay's
-// listener, connects it to `target` and copies bytes both ways until both sides have finished,
-// then closes the target connection, the client connection and the listener, in that order.
+// proxy_once: the body of one relay task. Waits at most `accept_deadline` for one client on the
+// relay's listener, connects it to `target` and copies bytes both ways until both sides have
+// finished, then closes the target connection, the client connection and the listener, in that
+// order.
 //
 // The listener stays open but is never accepted from again once a client has come, so its port
 // stays taken for the life of the relay and later clients wait in the backlog until the listener
@@ -27,9 +28,7 @@ namespace orvane {
 
 class BlockingPool;
 
-inline constexpr std::chrono::seconds kAcceptDeadline{10};
-
 asio::awaitable<void> proxy_once(asio::ip::tcp::acceptor listener, std::string target,
-                                 BlockingPool& lookups);
+                                 BlockingPool& lookups, std::chrono::milliseconds accept_deadline);
 
 }  // namespace orvane

@@ -1,15 +1,15 @@
 // start_connection: hands one accepted control connection to a new detached connection task,
-// which serves HTTP/1.1 on it until the peer or an error ends it, on a strand of its own.
+// which serves HTTP/1.1 on it, one request at a time, until the peer or an error ends it.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
 
 namespace orvane {
 
-class Runtime;
+class RelayService;
 
-// The runtime outlives every connection task: tasks still alive when it stops are destroyed with
-// it.
-void start_connection(asio::ip::tcp::socket socket, Runtime& runtime);
+// The task runs on the context the socket belongs to. `relays` outlives every connection task:
+// tasks still alive when the runtime stops are destroyed with it.
+void start_connection(asio::ip::tcp::socket socket, RelayService& relays);
 
 }  // namespace orvane

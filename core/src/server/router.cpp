@@ -3,8 +3,11 @@
 #include <array>
 #include <charconv>
 
+#include "http/request_target.hpp"
+#include "orvane_helper/relay_service.hpp"
 #include "orvane_helper/ws_proxy_request.hpp"
-#include "relay/tcp_proxy.hpp"
+#include "server/request_body.hpp"
+#include "version.hpp"
 
 namespace orvane {
 namespace {
@@ -18,7 +21,6 @@ constexpr std::array<http::ResponseField, 4> kCrossOriginFields = {{
 }};
 
 constexpr std::string_view kRootText = "Orvane helper";
-constexpr std::string_view kVersion = "1.0.0";
 
 std::string version_document() { return "{\"version\": \"" + std::string(kVersion) + "\"}"; }
 
@@ -28,9 +30,15 @@ std::string relay_granted(std::uint16_t port) {
   return "{\"success\": true, \"port\": " + std::string(digits, end) + "}";
 }
 
-bool is_relay_request(std::string_view method, std::string_view path) {
-  return method == "POST" && path == "/wsproxy";
-}
+// Feeds the body to the relay request reader as it arrives; once the reader has refused the
+// body, the rest is only read to its end, not looked at.
+class RelayRequestConsumer final : public BodyConsumer {
+ public:
+  void consume(std::string_view piece) override {
+    if (!reader.refused()) reader.feed(piece);
+  }
+  WsProxyRequestReader reader;
+};
 
 }  // namespace
 
@@ -42,41 +50,40 @@ http::Response build_response(std::string body, std::optional<std::uint16_t> sta
   return response;
 }
 
-std::string_view request_path(std::string_view target) {
-  if (target == "*") return target;
-  if (!target.empty() && target.front() == '/') return target.substr(0, target.find('?'));
-  // Absolute form: scheme "://" authority, then the path; an empty path is "/".
-  auto scheme_end = target.find("://");
-  if (scheme_end != std::string_view::npos) {
-    auto rest = target.substr(scheme_end + 3);
-    auto path_start = rest.find_first_of("/?");
-    if (path_start == std::string_view::npos || rest[path_start] == '?') return "/";
-    rest = rest.substr(path_start);
-    return rest.substr(0, rest.find('?'));
-  }
-  // Authority form ("host:port") has no path.
-  return {};
+Route route_request(std::string_view method, std::string_view target) {
+  const std::string_view path = http::request_path(target);
+  if (method == "GET" && path == "/") return Route::root;
+  if (method == "GET" && path == "/version") return Route::version;
+  if (method == "OPTIONS" && path == "/wsproxy") return Route::relay_preflight;
+  if (method == "POST" && path == "/wsproxy") return Route::relay_request;
+  return Route::not_found;
 }
 
-std::optional<http::Response> answer_directly(std::string_view method, std::string_view target) {
-  std::string_view path = request_path(target);
-  if (method == "GET" && path == "/") return build_response(std::string(kRootText));
-  if (method == "GET" && path == "/version") return build_response(version_document());
-  if (method == "OPTIONS" && path == "/wsproxy") return build_response({});
-  if (is_relay_request(method, path)) return std::nullopt;
+http::Response handle_request(Route route) {
+  switch (route) {
+    case Route::root:
+      return build_response(std::string(kRootText));
+    case Route::version:
+      return build_response(version_document());
+    case Route::relay_preflight:
+      return build_response({});
+    case Route::relay_request:
+    case Route::not_found:
+      break;
+  }
   return build_response({}, 404);
 }
 
-asio::awaitable<HandleResult> handle_request(Request request, Runtime& runtime) {
-  if (auto answer = answer_directly(request.method, request.target)) co_return std::move(*answer);
-
-  std::string body;
-  if (auto failure = co_await request.body.read_to_end(body)) co_return std::move(*failure);
-  auto parsed = parse_ws_proxy_request(body);
-  if (!parsed) co_return build_response({}, 400);
-  auto port = start_tcp_proxy(std::move(parsed->host), runtime);
-  if (!port) co_return build_response("{\"success\": false}", 503);
-  co_return build_response(relay_granted(*port));
+asio::awaitable<std::variant<RelayAnswer, Error>> handle_relay_request(RequestBody& body,
+                                                                       RelayService& relays) {
+  RelayRequestConsumer consumer;
+  if (auto failure = co_await body.read_to_end(consumer)) co_return std::move(*failure);
+  auto parsed = consumer.reader.finish();
+  if (!parsed) co_return RelayAnswer{build_response({}, 400), std::nullopt};
+  auto relay = relays.start_tcp_proxy(std::move(parsed->host));
+  if (!relay) co_return RelayAnswer{build_response("{\"success\": false}", 503), std::nullopt};
+  http::Response granted = build_response(relay_granted(relay->port()));
+  co_return RelayAnswer{std::move(granted), std::move(relay)};
 }
 
 }  // namespace orvane

@@ -1,6 +1,12 @@
-// The request router of the control server: handle_request answers one request by its method and
-// path alone, and build_response makes every answer with the four cross-origin fields that let a
-// page of any origin call the helper. Stateless; runs inside the task of the request's connection.
+// The request router of the control server: decides once, from a request's method and path, which
+// route it takes, and makes the answers. Every answer carries the four cross-origin fields that
+// let a page of any origin call the helper.
+//
+// Every route but the relay request is answered at once by handle_request, from method and path
+// alone, without touching the body. The relay request (POST "/wsproxy") reads its body as it
+// arrives, keeping only the host, then takes a port from the relay service; the relay starts only
+// once the answer naming its port has been written. Runs inside the task of the request's
+// connection; keeps no state of its own.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -12,39 +18,35 @@
 
 #include "http/response.hpp"
 #include "orvane_helper/error.hpp"
+#include "relay/pending_relay.hpp"
 
 namespace orvane {
 
-class Runtime;
+class RelayService;
+class RequestBody;
 
-// The request body as the router sees it. Only POST "/wsproxy" reads it.
-class BodyReader {
- public:
-  // Appends the whole body, in arrival order, to `out`. An error when it cannot be read to its end.
-  virtual asio::awaitable<std::optional<Error>> read_to_end(std::string& out) = 0;
+enum class Route { root, version, relay_preflight, relay_request, not_found };
 
- protected:
-  ~BodyReader() = default;
+// `target` as sent; its path is matched (any query ignored).
+Route route_request(std::string_view method, std::string_view target);
+
+// The answer of every route but Route::relay_request.
+http::Response handle_request(Route route);
+
+struct RelayAnswer {
+  http::Response response;
+  // With a 200 answer: the relay to launch once the answer has been written. Dropping it
+  // unlaunched (the answer was never written) gives its port back.
+  std::optional<PendingRelay> relay;
 };
 
-struct Request {
-  std::string_view method;
-  std::string_view target;
-  BodyReader& body;
-};
-
-using HandleResult = std::variant<http::Response, Error>;
-
-// The answer to one request, or an error when the relay request's body could not be read.
-asio::awaitable<HandleResult> handle_request(Request request, Runtime& runtime);
-
-// The answer to requests whose body is never read (every route but the relay request), without
-// a coroutine; nullopt for the relay request.
-std::optional<http::Response> answer_directly(std::string_view method, std::string_view target);
+// The answer to POST "/wsproxy": 200 with the port, 400 for a body that names no host, 503 when
+// every relay port is taken; an error when the body cannot be read to its end. The request head's
+// method and target must not be used once this has started: reading the body may move the
+// connection's buffer.
+asio::awaitable<std::variant<RelayAnswer, Error>> handle_relay_request(RequestBody& body,
+                                                                       RelayService& relays);
 
 http::Response build_response(std::string body, std::optional<std::uint16_t> status = std::nullopt);
-
-// The path the router matches: the target's path component, before any "?".
-std::string_view request_path(std::string_view target);
 
 }  // namespace orvane

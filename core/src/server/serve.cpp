@@ -7,6 +7,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
 
 #include "net/listener.hpp"
@@ -49,7 +50,7 @@ asio::awaitable<bool> pause_unless_shutdown(ShutdownCoordinator& coordinator,
 }  // namespace
 
 asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Runtime& runtime,
-                                            ServeOptions options) {
+                                            RelayService& relays, ServeOptions options) {
   // The address is fixed text in the program; a failure to read it ends serve like any other.
   std::error_code address_ec;
   auto address = asio::ip::make_address_v4(options.address, address_ec);
@@ -69,20 +70,32 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
   auto pause = 5ms;
   bool exhausted = false;  // inside an episode of resource exhaustion
 
+  // Connections are taken with accept4 until none is waiting, and only then is the listener
+  // waited on (racing the shutdown trigger): a burst costs no reactor round trip per connection.
   for (bool accepting = true; accepting;) {
-    ShutdownWait wait = coordinator.wait_triggered();
-    auto [order, wait_ec, accept_ec, socket] =
-        co_await asio::experimental::make_parallel_group(
-            shutdown_wait_on(acceptor.get_executor(), wait),
-            acceptor.async_accept(runtime.next_worker(), asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-
-    if (order[0] == 0 && !wait_ec) break;
-    if (!accept_ec) {
-      exhausted = false;
-      pause = 5ms;
-      start_connection(std::move(socket), runtime);
+    if (coordinator.is_triggered()) break;
+    int accept_errno = 0;
+    std::error_code accept_ec;
+    if (int fd = accept_connection(acceptor, accept_errno); fd >= 0) {
+      tcp::socket socket = adopt_connection(runtime.next_worker().get_executor(), fd, accept_ec);
+      if (!accept_ec) {
+        exhausted = false;
+        pause = 5ms;
+        start_connection(std::move(socket), relays);
+        continue;
+      }
+    } else if (accept_errno == EAGAIN || accept_errno == EWOULDBLOCK) {
+      ShutdownWait wait = coordinator.wait_triggered();
+      auto [order, wait_ec, ready_ec] =
+          co_await asio::experimental::make_parallel_group(
+              shutdown_wait_on(acceptor.get_executor(), wait),
+              acceptor.async_wait(tcp::acceptor::wait_read, asio::experimental::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      (void)ready_ec;  // a broken listener shows in the next accept
+      if (order[0] == 0 && !wait_ec) break;
       continue;
+    } else {
+      accept_ec.assign(accept_errno, std::system_category());
     }
     switch (classify_accept_error(accept_ec.value())) {
       case AcceptFailure::one_connection:

@@ -1,0 +1,13 @@
+// The fixed descriptions a control connection reports after "Error serving connection: ".
+#pragma once
+
+#include <string_view>
+
+namespace orvane::connection_errors {
+
+inline constexpr std::string_view kClosedEarly = "connection closed before message completed";
+inline constexpr std::string_view kReadFailed = "connection error";
+inline constexpr std::string_view kWriteFailed = "error writing a body to connection";
+inline constexpr std::string_view kServiceFailed = "error from user's Service";
+
+}  // namespace orvane::connection_errors
