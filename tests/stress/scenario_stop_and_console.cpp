@@ -218,8 +218,9 @@ int run_relays(ControlClient& control, Traffic& traffic, const std::string& host
         connect_start("127.0.0.1", static_cast<std::uint16_t>(port)), PairPlan{64, 64});
     traffic.run(Clock::now() + 2s);
     if (traffic.status(pair).state != PairState::complete) {
+      const std::string& failure = traffic.status(pair).failure;
       report.fail(what + ": relay " + std::to_string(i) + " on port " + std::to_string(port) +
-                  ": " + traffic.status(pair).failure);
+                  ": " + (failure.empty() ? "unfinished after 2 s" : failure));
       traffic.close_all();
       traffic.clear_pairs();
       return worked;
