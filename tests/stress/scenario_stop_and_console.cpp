@@ -232,9 +232,10 @@ int run_relays(ControlClient& control, Traffic& traffic, const std::string& host
 }
 
 void console_case(const Settings& settings, Report& report) {
-  // A small pipe fills after a few dozen relays.
+  // A small pipe fills after a few dozen relays; the relays after that must overflow whatever the
+  // console queues meanwhile, so that some lines are dropped and counted.
   constexpr int kPipeSize = 4096;
-  const int relays = settings.quick ? 120 : 400;
+  const int relays = settings.quick ? 1000 : 3000;
   auto target = open_target_listener(64);
   if (!report.check(target.has_value(), "console: no free 127.0.0.x:8083")) return;
   const std::string host = target->address;
@@ -279,7 +280,8 @@ void console_case(const Settings& settings, Report& report) {
         5000ms);
     const LineCounts counts = child->counts();
     report.check(told && counts.dropped == 1,
-                 what + ": " + std::to_string(counts.dropped) + " lines on dropped lines");
+                 what + ": " + std::to_string(counts.dropped) + " lines on dropped lines (" +
+                     std::to_string(2L * worked) + " relay lines written while blocked)");
     report.check(counts.dropped_lines > 0 &&
                      counts.connected + counts.disconnected + counts.dropped_lines == 2L * worked,
                  what + ": " + std::to_string(counts.connected + counts.disconnected) +
