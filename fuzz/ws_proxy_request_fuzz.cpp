@@ -1,22 +1,34 @@
 // Fuzzes the reader of the POST "/wsproxy" body.
 //
-// Beyond memory errors it checks two properties: an accepted `host` is valid UTF-8, and on every
-// input where the two readers are meant to agree, the answer matches a strict general-purpose
-// JSON reader (nlohmann-json, header-only) combined with the shape rules. They are meant to agree
-// unless the input holds something the reference treats differently by design: invalid UTF-8 or
-// an unpaired surrogate escape (it checks every string, we only decoded ones), a byte-order mark
-// (it skips one), a NUL byte (it stops there) or a number beyond double range (it refuses one).
+// The input is the body. Beyond memory errors it checks:
+// - that the body read in pieces gives the answer of the body read whole: once in a split derived
+//   from the input (chunks of 0 to 64 bytes, each copied into a buffer of exactly its size, so
+//   AddressSanitizer reports a read past a chunk), and once one byte at a time; and that an
+//   accepted body is never reported refused() before its end;
+// - that the answer is the oracle's (tests/unit/ws_proxy_request_oracle.cpp: the whole-buffer
+//   reader the incremental one replaced, with the host and nesting limits applied), on every input;
+// - that an accepted `host` is valid UTF-8 and no longer than kMaxHostLength;
+// - that on every input where the two readers are meant to agree, the answer matches a strict
+//   general-purpose JSON reader (nlohmann-json, header-only) combined with the shape rules. They
+//   are meant to agree unless the input holds something the reference treats differently by
+//   design: invalid UTF-8 or an unpaired surrogate escape (it checks every string, we only decoded
+//   ones), a byte-order mark (it skips one), a NUL byte (it stops there), a number beyond double
+//   range (it refuses one), or a host longer than our limit.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "orvane_helper/ws_proxy_request.hpp"
+#include "ws_proxy_request_oracle.hpp"
 
 namespace {
 
@@ -144,6 +156,43 @@ std::optional<std::string> reference_host(std::string_view text) {
   return std::nullopt;
 }
 
+// Split points derived from the input itself: a hash of the body seeds a small generator, so every
+// input has its own split and the same input always has the same one.
+class SplitFromInput {
+ public:
+  explicit SplitFromInput(std::string_view body) {
+    std::uint64_t h = 0xcbf29ce484222325u;  // FNV-1a
+    for (const char c : body) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+    state_ = h | 1;
+  }
+  std::size_t next_length() {
+    state_ ^= state_ >> 12;
+    state_ ^= state_ << 25;
+    state_ ^= state_ >> 27;
+    const std::uint64_t r = state_ * 0x2545F4914F6CDD1Du;
+    // Mostly short chunks, a few empty ones, now and then a long one.
+    switch (r % 8) {
+      case 0:
+        return 0;
+      case 1:
+      case 2:
+        return 1;
+      case 3:
+        return 1 + (r >> 8) % 64;
+      default:
+        return 1 + (r >> 8) % 6;
+    }
+  }
+
+ private:
+  std::uint64_t state_;
+};
+
+std::optional<std::string> host_of(const std::optional<orvane::WsProxyRequest>& request) {
+  if (!request) return std::nullopt;
+  return request->host;
+}
+
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "ws_proxy_request_fuzz: %s\n", what);
   std::abort();
@@ -154,9 +203,42 @@ std::optional<std::string> reference_host(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   const std::optional<orvane::WsProxyRequest> parsed = orvane::parse_ws_proxy_request(body);
+  const std::optional<std::string> whole = host_of(parsed);
   if (parsed && !is_valid_utf8(parsed->host)) fail("accepted a host that is not valid UTF-8");
+  if (parsed && parsed->host.size() > orvane::kMaxHostLength) fail("accepted a host too long");
+  if (whole != orvane::oracle::expected_host(body)) fail("answer differs from the oracle's");
+
+  {
+    SplitFromInput split(body);
+    orvane::WsProxyRequestReader reader;
+    std::string_view rest = body;
+    while (!rest.empty()) {
+      const std::size_t n = std::min(rest.size(), split.next_length());
+      const std::unique_ptr<char[]> chunk(new char[n]);
+      std::memcpy(chunk.get(), rest.data(), n);
+      reader.feed(std::string_view(chunk.get(), n));
+      rest.remove_prefix(n);
+      if (whole && reader.refused()) fail("refused part of a body that is accepted whole");
+    }
+    if (host_of(reader.finish()) != whole) fail("answer in a split differs from the whole body's");
+  }
+  {
+    orvane::WsProxyRequestReader reader;
+    for (const char c : body) {
+      const char byte[1] = {c};
+      reader.feed(std::string_view(byte, 1));
+    }
+    if (host_of(reader.finish()) != whole)
+      fail("answer byte by byte differs from the whole body's");
+  }
+
   if (readers_should_agree(body)) {
-    const std::optional<std::string> expected = reference_host(body);
+    std::optional<std::string> expected = reference_host(body);
+    // The reference has neither of our two limits.
+    if (expected && (expected->size() > orvane::kMaxHostLength ||
+                     orvane::oracle::read_whole_body(body).depth > orvane::kMaxNestingDepth)) {
+      expected.reset();
+    }
     if (expected.has_value() != parsed.has_value()) {
       fail(expected ? "refused a body the reference accepts"
                     : "accepted a body the reference refuses");

@@ -19,7 +19,6 @@
 
 #include "orvane_helper/ws_proxy_request.hpp"
 
-#include <cstring>
 #include <utility>
 
 namespace orvane {
@@ -156,7 +155,7 @@ void WsProxyRequestReader::feed(std::string_view chunk) {
       while (is_whitespace(*p)) {
         if (++p == end) return;
       }
-      p = step_between_tokens(p);
+      p = step_between_tokens(p, end);
     } else if (state_ == State::kRefused) {
       return;
     } else {
@@ -180,7 +179,8 @@ void WsProxyRequestReader::refuse() {
 }
 
 // One byte that is not whitespace, between tokens; returns where reading goes on.
-const WsProxyRequestReader::Byte* WsProxyRequestReader::step_between_tokens(const Byte* p) {
+const WsProxyRequestReader::Byte* WsProxyRequestReader::step_between_tokens(const Byte* p,
+                                                                            const Byte* end) {
   const Byte b = *p;
   switch (state_) {
     case State::kBeforeBody:
@@ -201,7 +201,7 @@ const WsProxyRequestReader::Byte* WsProxyRequestReader::step_between_tokens(cons
       decoded_ = Decoded::kOuterName;
       name_matched_ = 0;
       state_ = State::kDecodedText;
-      return p + 1;
+      return decoded_text(p + 1, end);
 
     case State::kOuterColon:
       state_ = State::kOuterValue;
@@ -217,7 +217,7 @@ const WsProxyRequestReader::Byte* WsProxyRequestReader::step_between_tokens(cons
         }
         decoded_ = Decoded::kHostInObject;
         state_ = State::kDecodedText;
-        return p + 1;
+        return decoded_text(p + 1, end);
       }
       start_value_to_skip(b);
       return p + 1;
@@ -239,7 +239,7 @@ const WsProxyRequestReader::Byte* WsProxyRequestReader::step_between_tokens(cons
       }
       decoded_ = Decoded::kHostInArray;
       state_ = State::kDecodedText;
-      return p + 1;
+      return decoded_text(p + 1, end);
 
     case State::kArrayEnd:
       // A comma refuses, whether or not another element follows.
@@ -280,7 +280,7 @@ const WsProxyRequestReader::Byte* WsProxyRequestReader::step_between_tokens(cons
       }
       skipped_string_is_name_ = true;
       state_ = State::kSkippedText;
-      return p + 1;
+      return skipped_text(p + 1, end);
 
     case State::kSkipColon:
       state_ = State::kSkipValue;
@@ -374,12 +374,17 @@ void WsProxyRequestReader::end_decoded_string() {
 // Decoded bytes of the string being read: the host's are kept, a name's are compared.
 void WsProxyRequestReader::emit(const Byte* bytes, std::size_t n) {
   if (decoded_ == Decoded::kOuterName) {
-    if (name_matched_ != kNotHost && n <= kHostName.size() - name_matched_ &&
-        std::memcmp(bytes, kHostName.data() + name_matched_, n) == 0) {
-      name_matched_ = static_cast<std::uint8_t>(name_matched_ + n);
-    } else {
+    if (name_matched_ == kNotHost || n > kHostName.size() - name_matched_) {
       name_matched_ = kNotHost;
+      return;
     }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (bytes[i] != static_cast<Byte>(kHostName[name_matched_ + i])) {
+        name_matched_ = kNotHost;
+        return;
+      }
+    }
+    name_matched_ = static_cast<std::uint8_t>(name_matched_ + n);
     return;
   }
   if (n > kMaxHostLength - host_.size()) {
@@ -603,12 +608,18 @@ const WsProxyRequestReader::Byte* WsProxyRequestReader::step_inside_token(const 
       return p + 1;
 
     case State::kLiteral:
-      if (b != static_cast<Byte>(*literal_rest_)) {
-        refuse();
-      } else if (*++literal_rest_ == '\0') {
-        end_skipped_value();
-      }
-      return p + 1;
+      do {
+        if (*p != static_cast<Byte>(*literal_rest_)) {
+          refuse();
+          return end;
+        }
+        ++p;
+        if (*++literal_rest_ == '\0') {
+          end_skipped_value();
+          return p;
+        }
+      } while (p != end);
+      return p;
 
     // -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?  A number ends at the first byte that
     // cannot go on; that byte is then read as what follows the value, which is how "01" and "1x"

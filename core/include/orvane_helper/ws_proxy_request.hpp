@@ -120,7 +120,7 @@ class WsProxyRequestReader {
 
   using Byte = unsigned char;
 
-  const Byte* step_between_tokens(const Byte* p);
+  const Byte* step_between_tokens(const Byte* p, const Byte* end);
   const Byte* step_inside_token(const Byte* p, const Byte* end);
   const Byte* decoded_text(const Byte* p, const Byte* end);
   const Byte* skipped_text(const Byte* p, const Byte* end);

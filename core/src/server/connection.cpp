@@ -223,9 +223,15 @@ asio::awaitable<void> connection_task(tcp::socket socket, RelayService& relays) 
 
 void start_connection(tcp::socket socket, RelayService& relays) {
   // The task runs on the worker context the socket was accepted into. That context has one thread
-  // and the task never has two operations pending at once, so it needs no strand.
+  // and the task never has two operations pending at once, so it needs no strand. It is made on
+  // that thread too: its frame then comes from the worker's allocator arena, not the accepting
+  // thread's, where it would sit between the long-lived socket states and keep the memory of a
+  // burst from going back to the system.
   auto executor = socket.get_executor();
-  asio::co_spawn(executor, connection_task(std::move(socket), relays), asio::detached);
+  asio::post(executor, [socket = std::move(socket), &relays]() mutable {
+    auto task_executor = socket.get_executor();
+    asio::co_spawn(task_executor, connection_task(std::move(socket), relays), asio::detached);
+  });
 }
 
 }  // namespace orvane

@@ -1,15 +1,16 @@
-// Functions that run inside the page (passed to page.evaluate, so each is self-contained). They
-// use the example module, /orvane-relay.js, as a page author would, and report failures as plain
-// values: the RelayError's code, status and port.
+// Functions that run inside the page (passed to the engine's evaluate, so each is self-contained
+// and async). They import the package by its name through the example page's import map, as a page
+// author would, and report failures as plain values: the RelayError's code, status and port, and
+// the browser's own error (the cause) as text.
 
 // Opens a relay to `host` with openRelay, sends a text message, a binary message of `binarySize`
 // random bytes and a second text message back to back, and compares the three echoes with what was
 // sent. Then closes the WebSocket and waits for its close event.
 export async function exchangeThroughRelay({ host, texts, binarySize, timeoutMs }) {
-  const { openRelay } = await import('/orvane-relay.js');
+  const { openRelay } = await import('orvane-relay');
   const hex = (buffer) => Array.from(new Uint8Array(buffer), (b) => b.toString(16).padStart(2, '0')).join('');
   const sha256 = async (bytes) => hex(await crypto.subtle.digest('SHA-256', bytes));
-  const describe = (error) => ({ name: error.name, code: error.code, message: error.message, status: error.status, port: error.port });
+  const describe = (error) => ({ name: error.name, code: error.code, message: error.message, status: error.status, port: error.port, cause: error.cause === undefined ? undefined : String(error.cause) });
 
   let socket;
   try {
@@ -75,31 +76,75 @@ export async function exchangeThroughRelay({ host, texts, binarySize, timeoutMs 
 }
 
 // openRelay, and only whether it opened or how it failed.
-export async function tryOpenRelay({ host, helper }) {
-  const { openRelay, RelayError } = await import('/orvane-relay.js');
+export async function tryOpenRelay({ host, helper, timeoutMs }) {
+  const { openRelay, RelayError } = await import('orvane-relay');
+  const options = {};
+  if (helper !== undefined) options.helper = helper;
+  if (timeoutMs !== undefined) options.timeoutMs = timeoutMs;
   try {
-    const socket = await openRelay(host, helper === undefined ? {} : { helper });
+    const socket = await openRelay(host, options);
     const url = socket.url;
     socket.close();
     return { opened: url };
   } catch (error) {
-    return { error: { name: error.name, code: error.code, message: error.message, status: error.status, port: error.port, isRelayError: error instanceof RelayError && error instanceof Error } };
+    return {
+      error: {
+        name: error.name,
+        code: error.code,
+        message: error.message,
+        status: error.status,
+        port: error.port,
+        cause: error.cause === undefined ? undefined : String(error.cause),
+        isRelayError: error instanceof RelayError && error instanceof Error,
+      },
+    };
   }
 }
 
 export async function requestRelayPort({ host }) {
-  const { requestRelay } = await import('/orvane-relay.js');
+  const { requestRelay } = await import('orvane-relay');
   return requestRelay(host);
 }
 
-export async function tryConnectRelay({ port }) {
-  const { connectRelay } = await import('/orvane-relay.js');
+export async function tryConnectRelay({ port, timeoutMs }) {
+  const { connectRelay } = await import('orvane-relay');
   try {
-    const socket = await connectRelay(port);
+    const socket = await connectRelay(port, timeoutMs === undefined ? {} : { timeoutMs });
     const url = socket.url;
     socket.close();
     return { opened: url };
   } catch (error) {
-    return { error: { name: error.name, code: error.code, message: error.message, port: error.port } };
+    return { error: { name: error.name, code: error.code, message: error.message, port: error.port, cause: error.cause === undefined ? undefined : String(error.cause) } };
+  }
+}
+
+// The example page's log lines, with their kind (sent, received, error or none).
+export async function readLog() {
+  return Array.from(document.querySelectorAll('#log div'), (line) => ({ text: line.textContent, kind: line.className }));
+}
+
+export async function isEnabled(selector) {
+  return !document.querySelector(selector).disabled;
+}
+
+export async function pageState() {
+  return { href: location.href, isSecureContext };
+}
+
+// What the Permissions API says of `name`, or why it could not say.
+export async function permissionState(name) {
+  try {
+    return (await navigator.permissions.query({ name })).state;
+  } catch (error) {
+    return `query failed: ${error}`;
+  }
+}
+
+// A plain fetch from the page: its status, or the browser's error as text.
+export async function fetchStatus(url) {
+  try {
+    return { status: (await fetch(url, { cache: 'no-store' })).status };
+  } catch (error) {
+    return { error: String(error) };
   }
 }

@@ -1,4 +1,4 @@
-// orvane-relay.js: reach a TCP service from a web page through the Orvane helper.
+// orvane-relay: reach a TCP service from a web page through the Orvane helper.
 //
 // The helper runs on this machine and listens on http://127.0.0.1:45510. Asked with
 // POST /wsproxy and the JSON body {"host": "H"}, it opens a one-shot relay on a loopback port and
@@ -6,7 +6,7 @@
 // 10 seconds is joined, byte for byte, to port 8083 of H. A WebSocket server on H:8083 is
 // therefore reached with `new WebSocket('ws://127.0.0.1:' + N)`.
 //
-//   import { openRelay, RelayError } from './orvane-relay.js';
+//   import { openRelay, RelayError } from 'orvane-relay';
 //
 //   try {
 //     const socket = await openRelay('192.0.2.10');    // an open WebSocket to 192.0.2.10:8083
@@ -27,17 +27,15 @@
 //     'no-free-port'        the helper answered 503: all its relay ports are in use
 //     'unexpected-answer'   any other answer (`status` holds the HTTP status)
 //     'relay-failed'        the WebSocket closed or failed before it opened: the relay could
-//                           not reach H:8083, nothing there speaks WebSocket, or the relay
-//                           port was used after its 10 seconds
+//                           not reach H:8083, nothing there speaks WebSocket, the relay port was
+//                           used after its 10 seconds, or the browser blocked the connection
 //     'timeout'             no outcome within `timeoutMs`
+//   The browser's own error, where it gave one, is the RelayError's `cause`.
 //
 // Options: `helper` is the helper's base URL (default http://127.0.0.1:45510); `timeoutMs` bounds
-// each step (default 10000 ms, the relay's own deadline); `protocols` is passed to the WebSocket.
-//
-// The helper's answers carry `access-control-allow-origin: *`, so a page of any origin may call
-// it. A page on a public https site is subject to the browser's local network access rules: the
-// browser may ask the user for permission before it lets the page reach 127.0.0.1.
-// No dependencies; works in any browser with fetch, AbortController and WebSocket.
+// each step (default 10000 ms, the relay's own deadline); `protocols` is passed to the WebSocket;
+// `WebSocket` is the WebSocket class to use (default the global one; Node.js 20 has none, pass
+// the `ws` package's). No dependencies; works with fetch, AbortController and WebSocket.
 
 export const DEFAULT_HELPER = 'http://127.0.0.1:45510';
 export const DEFAULT_TIMEOUT_MS = 10000;
@@ -99,12 +97,24 @@ export async function requestRelay(host, { helper = DEFAULT_HELPER, timeoutMs = 
   return port;
 }
 
-export function connectRelay(port, { timeoutMs = DEFAULT_TIMEOUT_MS, protocols } = {}) {
+// The WebSocket class from the options, else the global one. Checked before a relay is asked for,
+// so that a missing class does not use up a relay.
+function webSocketClass(options) {
+  const WebSocketClass = options.WebSocket ?? globalThis.WebSocket;
+  if (typeof WebSocketClass !== 'function') {
+    throw new TypeError('no WebSocket class: pass one as the WebSocket option (in Node.js, the ws package\'s WebSocket)');
+  }
+  return WebSocketClass;
+}
+
+export function connectRelay(port, options = {}) {
+  const { timeoutMs = DEFAULT_TIMEOUT_MS, protocols } = options;
   return new Promise((resolve, reject) => {
+    const WebSocketClass = webSocketClass(options);
     const url = 'ws://127.0.0.1:' + port;
     let socket;
     try {
-      socket = protocols === undefined ? new WebSocket(url) : new WebSocket(url, protocols);
+      socket = protocols === undefined ? new WebSocketClass(url) : new WebSocketClass(url, protocols);
     } catch (error) {
       reject(new RelayError('relay-failed', `cannot open ${url}: ${error.message}`, { cause: error, port }));
       return;
@@ -118,17 +128,20 @@ export function connectRelay(port, { timeoutMs = DEFAULT_TIMEOUT_MS, protocols }
       socket.removeEventListener('error', onError);
       socket.removeEventListener('close', onClose);
       if (error) {
-        if (socket.readyState !== WebSocket.CLOSED) socket.close();
+        // Closing a socket that is still connecting raises one more error event; an EventEmitter
+        // based class (ws) throws an error event nobody listens to.
+        socket.addEventListener('error', () => {});
+        if (socket.readyState !== 3 /* CLOSED */) socket.close();
         reject(error);
       } else {
         resolve(socket);
       }
     };
     const onOpen = () => settle();
-    const failed = (how) => new RelayError('relay-failed',
+    const failed = (how, cause) => new RelayError('relay-failed',
       `the relay on port ${port} ${how} before the WebSocket opened: the target may be unreachable, not a WebSocket server, or the relay expired`,
-      { port });
-    const onError = () => settle(failed('failed'));
+      { port, cause });
+    const onError = (event) => settle(failed('failed', event?.error));
     const onClose = (event) => settle(failed(`closed (code ${event.code})`));
     const timer = setTimeout(() => settle(new RelayError('timeout', `the WebSocket on port ${port} did not open within ${timeoutMs} ms`, { port })), timeoutMs);
     socket.addEventListener('open', onOpen);
@@ -138,6 +151,7 @@ export function connectRelay(port, { timeoutMs = DEFAULT_TIMEOUT_MS, protocols }
 }
 
 export async function openRelay(host, options = {}) {
+  webSocketClass(options);
   const port = await requestRelay(host, options);
   return connectRelay(port, options);
 }

@@ -25,3 +25,25 @@ export function launchChromium(extraFlags = []) {
     timeout: 60_000,
   });
 }
+
+// The shared scenarios' view of a Chromium page (see scenarios.mjs).
+export function chromiumPage(page) {
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  return {
+    raw: page,
+    errors,
+    goto: (url) => page.goto(url, { timeout: 30_000 }),
+    evaluate: (fn, arg) => page.evaluate(fn, arg),
+    fill: (selector, text) => page.fill(selector, text, { timeout: 10_000 }),
+    click: (selector) => page.click(selector, { timeout: 10_000 }),
+  };
+}
+
+// A browser with one page, as the shared scenarios want it.
+export async function openChromium(extraFlags = []) {
+  const browser = await launchChromium(extraFlags);
+  const context = await browser.newContext();
+  const page = chromiumPage(await context.newPage());
+  return { name: 'Chromium', version: browser.version(), page, close: () => browser.close() };
+}
