@@ -23,10 +23,9 @@ namespace {
 
 orvane::Runtime& runtime() {
   static std::unique_ptr<orvane::Runtime> instance = [] {
-    orvane::Error error = orvane::Error::fixed("");
-    auto built = orvane::Runtime::build(&error, 1);
+    auto built = orvane::Runtime::build(1);
     if (!built) std::abort();
-    return built;
+    return std::move(built).value();
   }();
   return *instance;
 }

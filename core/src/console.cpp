@@ -5,13 +5,22 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
 
 namespace orvane::console {
 namespace {
 
-std::mutex out_lock;
-std::mutex err_lock;
+constexpr std::size_t kMaxQueuedLines = 1024;
+constexpr std::size_t kMaxQueuedBytes = 256 * 1024;
+
 std::atomic<LineObserver> line_observer{nullptr};
 
 // One writev per line keeps the line whole even for readers that see partial writes; the loop
@@ -39,18 +48,114 @@ void write_line(int fd, std::string_view text) {
   }
 }
 
-}  // namespace
-
-void out_line(std::string_view text) {
-  std::lock_guard guard(out_lock);
-  write_line(STDOUT_FILENO, text);
-  if (auto observer = line_observer.load(std::memory_order_acquire)) observer(Stream::out, text);
+std::string dropped_notice(std::uint64_t count) {
+  return "Dropped " + std::to_string(count) + " console lines while output was blocked";
 }
 
-void err_line(std::string_view text) {
-  std::lock_guard guard(err_lock);
-  write_line(STDERR_FILENO, text);
-  if (auto observer = line_observer.load(std::memory_order_acquire)) observer(Stream::err, text);
+struct Channel {
+  enum class Writer { not_started, running, none };
+
+  explicit Channel(int descriptor) : fd(descriptor) {}
+
+  const int fd;
+  std::mutex lock;
+  std::condition_variable queued;
+  std::condition_variable written;
+  std::deque<std::string> lines;
+  std::size_t bytes = 0;
+  std::uint64_t dropped = 0;
+  bool writing = false;  // the writer holds a line taken from the queue
+  Writer writer = Writer::not_started;
+
+  bool fits(std::size_t count, std::size_t size) const {
+    return lines.empty() ||
+           (lines.size() + count <= kMaxQueuedLines && bytes + size <= kMaxQueuedBytes);
+  }
+  void push(std::string line) {
+    bytes += line.size();
+    lines.push_back(std::move(line));
+  }
+  bool idle() const { return writer != Writer::running || (lines.empty() && !dropped && !writing); }
+};
+
+void drain(Channel& channel) {
+  std::unique_lock guard(channel.lock);
+  for (;;) {
+    channel.queued.wait(guard, [&] { return !channel.lines.empty() || channel.dropped > 0; });
+    std::string line;
+    if (!channel.lines.empty()) {
+      line = std::move(channel.lines.front());
+      channel.lines.pop_front();
+      channel.bytes -= line.size();
+    } else {
+      line = dropped_notice(channel.dropped);
+      channel.dropped = 0;
+    }
+    channel.writing = true;
+    guard.unlock();
+    write_line(channel.fd, line);
+    guard.lock();
+    channel.writing = false;
+    if (channel.idle()) channel.written.notify_all();
+  }
+}
+
+// Never destroyed: a writer may still be blocked in a write when the process exits.
+Channel& channel_of(Stream stream) {
+  static Channel* const out = new Channel(STDOUT_FILENO);
+  static Channel* const err = new Channel(STDERR_FILENO);
+  return stream == Stream::out ? *out : *err;
+}
+
+void enqueue(Stream stream, std::string_view text) {
+  Channel& channel = channel_of(stream);
+  std::lock_guard guard(channel.lock);
+  if (auto observer = line_observer.load(std::memory_order_acquire)) observer(stream, text);
+  if (channel.writer == Channel::Writer::not_started) {
+    try {
+      std::thread(drain, std::ref(channel)).detach();
+      channel.writer = Channel::Writer::running;
+    } catch (const std::system_error&) {
+      channel.writer = Channel::Writer::none;
+    }
+  }
+  if (channel.writer == Channel::Writer::none) {
+    write_line(channel.fd, text);
+    return;
+  }
+  if (channel.dropped > 0) {
+    std::string notice = dropped_notice(channel.dropped);
+    if (!channel.fits(2, notice.size() + text.size())) {
+      ++channel.dropped;
+      return;
+    }
+    channel.push(std::move(notice));
+    channel.dropped = 0;
+  } else if (!channel.fits(1, text.size())) {
+    ++channel.dropped;
+    return;
+  }
+  channel.push(std::string(text));
+  channel.queued.notify_one();
+}
+
+}  // namespace
+
+void out_line(std::string_view text) { enqueue(Stream::out, text); }
+
+void err_line(std::string_view text) { enqueue(Stream::err, text); }
+
+bool flush(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  bool all_written = true;
+  for (Stream stream : {Stream::out, Stream::err}) {
+    Channel& channel = channel_of(stream);
+    std::unique_lock guard(channel.lock);
+    if (!channel.written.wait_until(guard, deadline, [&] { return channel.idle(); })) {
+      all_written = false;
+    }
+  }
+  return all_written;
 }
 
 void set_line_observer(LineObserver observer) {

@@ -1,5 +1,6 @@
 #include "orvane_helper/error.hpp"
 
+#include <asio/error.hpp>
 #include <cerrno>
 #include <cstring>
 
@@ -55,6 +56,15 @@ std::string_view error_kind_name(int errno_value) {
     default:
       return "Uncategorized";
   }
+}
+
+Error Error::from(const std::error_code& ec) {
+  // Asio reports socket errors in a system category of its own, not the standard one.
+  bool is_errno = ec.category() == asio::error::get_system_category() ||
+                  ec.category() == std::system_category() ||
+                  ec.category() == std::generic_category();
+  if (is_errno && ec.value() != 0) return system(ec.value());
+  return fixed(ec.message());
 }
 
 std::string Error::text() const {

@@ -11,6 +11,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@
 #include "orvane_helper/shutdown_coordinator.hpp"
 
 namespace {
+
+// How long the exit waits for the console to write out its last lines. A console that nobody
+// reads must not delay a stop; one that is read takes far less.
+constexpr std::chrono::milliseconds kExitFlushLimit{250};
 
 // Runs before main: a closed standard descriptor would otherwise be handed to the first socket,
 // and a peer that goes away must give a write error, not end the process.
@@ -64,7 +69,7 @@ bool subscribe(asio::signal_set& signals) {
     signals.add(number, ec);
     if (ec) {
       orvane::console::err_line(std::string("install ") + name +
-                                " handler: " + orvane::Error::system(ec.value()).diagnostic());
+                                " handler: " + orvane::Error::from(ec).diagnostic());
       return false;
     }
   }
@@ -74,6 +79,7 @@ bool subscribe(asio::signal_set& signals) {
 asio::awaitable<void> signal_watcher(asio::signal_set& signals,
                                      orvane::ShutdownCoordinator coordinator) {
   co_await wait_for_shutdown_signal(signals);
+  // Only queued: a console nobody reads cannot hold up the trigger.
   orvane::console::out_line("Shutdown signal received, stopping Orvane helper");
   coordinator.trigger();
 }
@@ -91,12 +97,13 @@ void spawn_signal_handler(asio::signal_set& signals, orvane::ShutdownCoordinator
 int main() {
   raise_open_files_limit();
 
-  orvane::Error build_error = orvane::Error::fixed("");
-  auto runtime = orvane::Runtime::build(&build_error);
-  if (!runtime) {
-    orvane::console::err_line("Failed building the Runtime: " + build_error.diagnostic());
+  auto built = orvane::Runtime::build();
+  if (!built) {
+    orvane::console::err_line("Failed building the Runtime: " + built.error().diagnostic());
+    orvane::console::flush(kExitFlushLimit);
     return 101;
   }
+  std::unique_ptr<orvane::Runtime> runtime = std::move(built).value();
 
   // Kept until the runtime is gone: live relays refer to it.
   orvane::RelayService relays(*runtime);
@@ -124,9 +131,7 @@ int main() {
   signals.reset();
   runtime.reset();
 
-  if (outcome) {
-    orvane::console::err_line("Error: " + outcome->diagnostic());
-    return 1;
-  }
-  return 0;
+  if (outcome) orvane::console::err_line("Error: " + outcome->diagnostic());
+  orvane::console::flush(kExitFlushLimit);
+  return outcome ? 1 : 0;
 }

@@ -34,8 +34,8 @@ std::unique_ptr<HelperChild> HelperChild::start(const ChildOptions& options, std
     process.binary = options.binary;
     process.open_files = options.open_files;
     process.environment = options.environment;
-    process.stdout_unread = options.stdout_unread;
-    process.stdout_pipe_size = options.stdout_pipe_size;
+    process.stdout_pipe.held = options.stdout_unread;
+    if (options.stdout_pipe_size > 0) process.stdout_pipe.bytes = options.stdout_pipe_size;
     process.kept_lines = 0;
     HelperChild* self = child.get();
     process.on_line = [self](test::Stream stream, const std::string& line) {

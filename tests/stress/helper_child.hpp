@@ -24,8 +24,8 @@ struct ChildOptions {
   std::optional<unsigned long> open_files;  // RLIMIT_NOFILE (soft and hard) of the child
   std::chrono::seconds port_wait{120};      // how long to wait for 45510 to be free
   std::vector<std::string> environment;     // "NAME=value" entries added to ours
-  bool stdout_unread = false;               // see test::HelperProcessOptions
-  int stdout_pipe_size = 0;
+  bool stdout_unread = false;               // see test::StdoutPipe
+  int stdout_pipe_size = 0;                 // 0: the system's default
 };
 
 struct LineCounts {

@@ -76,7 +76,7 @@ enum class Allocator {
 
 // Starts the helper for a scenario; nullptr (and a failure) when it cannot start.
 // With `stdout_unread`, standard output is a pipe of `stdout_pipe_size` bytes (0: the default)
-// that nobody reads until HelperProcess::read_stdout().
+// that nobody reads until HelperProcess::hold_stdout(false).
 std::unique_ptr<HelperChild> start_helper(const Settings& settings, Report& report,
                                           std::optional<unsigned long> open_files = std::nullopt,
                                           Allocator allocator = Allocator::standard,

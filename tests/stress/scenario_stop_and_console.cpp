@@ -272,7 +272,7 @@ void console_case(const Settings& settings, Report& report) {
       continue;
     }
     // Read again: the lines in the pipe, then one line with the count of the dropped ones.
-    child->process().read_stdout();
+    child->process().hold_stdout(false);
     const bool told = child->wait_counts(
         [&](const LineCounts& c) {
           return c.dropped > 0 && c.connected + c.disconnected + c.dropped_lines >= 2L * worked;

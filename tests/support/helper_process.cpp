@@ -33,6 +33,12 @@ long status_field(pid_t pid, std::string_view name) {
 
 }  // namespace
 
+HelperProcess::HelperProcess(HelperProcessOptions options, StdoutPipe stdout_pipe)
+    : HelperProcess([&] {
+        options.stdout_pipe = stdout_pipe;
+        return std::move(options);
+      }()) {}
+
 HelperProcess::HelperProcess(HelperProcessOptions options) : options_(std::move(options)) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return;
@@ -75,8 +81,8 @@ HelperProcess::HelperProcess(HelperProcessOptions options) : options_(std::move(
   }
   out_fd_ = out[0];
   err_fd_ = err[0];
-  if (options_.stdout_pipe_size > 0) ::fcntl(out_fd_, F_SETPIPE_SZ, options_.stdout_pipe_size);
-  read_stdout_ = !options_.stdout_unread;
+  if (options_.stdout_pipe.bytes) ::fcntl(out_fd_, F_SETPIPE_SZ, *options_.stdout_pipe.bytes);
+  read_stdout_ = !options_.stdout_pipe.held;
   reader_ = std::thread([this] { drain(); });
 }
 
@@ -198,8 +204,6 @@ std::optional<std::string> HelperProcess::wait_for_err_prefix(const std::string&
       timeout);
   return found;
 }
-
-void HelperProcess::read_stdout() { read_stdout_ = true; }
 
 long HelperProcess::unread_stdout_bytes() {
   int bytes = 0;

@@ -25,6 +25,12 @@ using namespace std::chrono_literals;
 
 enum class Stream { out, err };
 
+// The standard output pipe, for tests of a console that nobody reads.
+struct StdoutPipe {
+  std::optional<int> bytes;  // capacity (F_SETPIPE_SZ); the system's default when unset
+  bool held = false;         // start without reading it (see HelperProcess::hold_stdout)
+};
+
 struct HelperProcessOptions {
 #ifdef ORVANE_HELPER_BINARY
   std::string binary = ORVANE_HELPER_BINARY;
@@ -33,11 +39,7 @@ struct HelperProcessOptions {
 #endif
   std::vector<std::string> arguments;  // after the program name
   bool close_stdout = false;           // start with descriptor 1 closed
-  // Standard output is a pipe that nobody reads (a paused terminal, a stalled log pipe) until
-  // read_stdout() is called.
-  bool stdout_unread = false;
-  // Capacity of the standard output pipe (F_SETPIPE_SZ); 0 keeps the system's default.
-  int stdout_pipe_size = 0;
+  StdoutPipe stdout_pipe;
   std::optional<unsigned long> open_files;  // RLIMIT_NOFILE (soft and hard) for the child
   std::vector<std::string> environment;     // "NAME=value" entries added to ours
   // Lines kept per stream for out_lines() and the waits; the observer sees every line.
@@ -49,6 +51,7 @@ struct HelperProcessOptions {
 class HelperProcess {
  public:
   explicit HelperProcess(HelperProcessOptions options = {});
+  HelperProcess(HelperProcessOptions options, StdoutPipe stdout_pipe);
   ~HelperProcess();
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;
@@ -68,8 +71,9 @@ class HelperProcess {
                                                const std::vector<std::string>& err)>& done,
                       std::chrono::milliseconds timeout);
 
-  // Starts draining an unread standard output (see HelperProcessOptions::stdout_unread).
-  void read_stdout();
+  // While held, nothing is read from standard output, so the helper finds the pipe full (a
+  // paused terminal, a stalled log pipe).
+  void hold_stdout(bool held) { read_stdout_ = !held; }
   // Bytes written to standard output and not read yet.
   long unread_stdout_bytes();
 

@@ -8,9 +8,9 @@
 namespace orvane::test {
 
 TestServer::TestServer(RelaySettings relay_settings) {
-  Error error = Error::fixed("");
-  runtime_ = Runtime::build(&error, 2);
-  if (!runtime_) throw std::runtime_error("runtime: " + error.text());
+  auto built = Runtime::build(2);
+  if (!built) throw std::runtime_error("runtime: " + built.error().text());
+  runtime_ = std::move(built).value();
   relays_ = std::make_unique<RelayService>(*runtime_, relay_settings);
   // Set once: with the port when listening, or with 0 when serve fails before that.
   auto listening = std::make_shared<std::promise<std::uint16_t>>();

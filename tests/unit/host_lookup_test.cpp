@@ -44,14 +44,13 @@ TEST(HostLookupTest, ResolvesOnThePoolAndCompletesOnTheHandlersExecutor) {
     auto [result, on_context] = future.get();
     EXPECT_TRUE(on_context);
     if (c.resolves) {
-      EXPECT_FALSE(result.error);
-      ASSERT_FALSE(result.endpoints.empty());
-      for (const auto& endpoint : result.endpoints) EXPECT_EQ(endpoint.port(), 8083);
+      ASSERT_TRUE(result) << result.error().text();
+      ASSERT_FALSE(result->empty());
+      for (const auto& endpoint : *result) EXPECT_EQ(endpoint.port(), 8083);
     } else {
-      ASSERT_TRUE(result.error);
-      EXPECT_EQ(result.error->text().rfind("failed to lookup address information: ", 0), 0u)
-          << result.error->text();
-      EXPECT_TRUE(result.endpoints.empty());
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().text().rfind("failed to lookup address information: ", 0), 0u)
+          << result.error().text();
     }
   }
   keep_running.reset();
@@ -59,11 +58,12 @@ TEST(HostLookupTest, ResolvesOnThePoolAndCompletesOnTheHandlersExecutor) {
 }
 
 // What the runtime's stop relies on: the worker context stops first, then the pool shuts down,
-// then the context is destroyed. Whether the stop finds the lookup not yet started (dropped with
-// its handler) or running (its completion posted into the stopped context), the handler never
-// runs and is gone once the context is.
-TEST(HostLookupTest, NeverRunsItsCompletionOnceTheContextHasStopped) {
-  for (auto pause : {0ms, 200ms}) {
+// then the context is destroyed. Whether the stop finds the lookup not yet started, running (its
+// handler destroyed by the shutdown) or done (its completion dropped with the stopped context),
+// the handler never runs, and a lookup that finishes later touches nothing (under
+// AddressSanitizer, a use of the freed context would show here).
+TEST(HostLookupTest, DropsItsCompletionWhenThePoolShutsDown) {
+  for (auto pause : {0ms, 1ms, 50ms}) {
     SCOPED_TRACE(pause.count());
     auto context = std::make_unique<asio::io_context>();
     context->stop();
@@ -76,27 +76,29 @@ TEST(HostLookupTest, NeverRunsItsCompletionOnceTheContextHasStopped) {
                         ran = true;
                       }));
     std::this_thread::sleep_for(pause);
-    pool.shutdown();  // drops the lookup or waits for it
+    pool.shutdown();
     context.reset();
-    EXPECT_FALSE(ran);
     EXPECT_TRUE(watch.expired());
+    for (int i = 0; i < 500 && pool.thread_count() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(pool.thread_count(), 0u);
+    EXPECT_FALSE(ran);
   }
 }
 
-// Once the pool has shut down, a lookup is refused and its completion still goes to the handler's
-// executor (in a running process that is a stopped context, where it is dropped).
-TEST(HostLookupTest, ReportsARefusedLookupThroughTheExecutor) {
+// Once the pool has shut down, a lookup is dropped with its handler; nothing reaches the executor.
+TEST(HostLookupTest, DropsALookupAskedForAfterShutdown) {
   asio::io_context context;
   BlockingPool pool;
   pool.shutdown();
-  std::optional<LookupResult> outcome;
-  async_lookup_host(pool, "localhost", 8083, asio::bind_executor(context, [&](LookupResult result) {
-                      outcome = std::move(result);
-                    }));
-  EXPECT_FALSE(outcome) << "completed inline";
-  context.run();
-  ASSERT_TRUE(outcome);
-  EXPECT_TRUE(outcome->error);
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = alive;
+  bool ran = false;
+  async_lookup_host(
+      pool, "localhost", 8083,
+      asio::bind_executor(context, [&ran, alive = std::move(alive)](LookupResult) { ran = true; }));
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(context.run(), 0u);
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 namespace orvane {
 namespace {
 
+using namespace std::literals;
+
 TEST(RelayTargetTest, RecognisesOnlyNumericSocketAddresses) {
   struct Case {
-    const char* target;
+    std::string_view target;
     const char* address;  // null when the target must be looked up
     std::uint16_t port;
   };
@@ -30,9 +32,13 @@ TEST(RelayTargetTest, RecognisesOnlyNumericSocketAddresses) {
       {"10.0.0.7:80a", nullptr, 0},
       {"[fe80::1%eth0]:8083", nullptr, 0},
       {"[::1]x:8083", nullptr, 0},
+      // A NUL would cut the address short and name another host.
+      {"127.0.0.3\0.elsewhere.example:8083"sv, nullptr, 0},
+      {"127.0.0.3\0:8083"sv, nullptr, 0},
+      {"[::1\0.example]:8083"sv, nullptr, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.target);
+    SCOPED_TRACE(std::string(c.target));
     auto endpoint = parse_numeric_target(c.target);
     if (c.address == nullptr) {
       EXPECT_FALSE(endpoint) << *endpoint;

@@ -99,9 +99,9 @@ void send_in_random_pieces(TestSocket& socket, const std::string& data, unsigned
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Error error = Error::fixed("");
-    runtime_ = Runtime::build(&error, 2);
-    ASSERT_TRUE(runtime_) << error.text();
+    auto built = Runtime::build(2);
+    ASSERT_TRUE(built) << built.error().text();
+    runtime_ = std::move(built).value();
     relays_ = std::make_unique<RelayService>(*runtime_, kRelaySettings);
   }
 

@@ -1,8 +1,21 @@
-// Console: the process's only report. Each call writes one whole line (the text and a newline)
-// under the stream's lock, so lines from different threads never mix. Standard output is flushed
-// at every line end, also when it is a pipe or a file. A failed write is ignored.
+// Console: the process's only report, and one the service never waits for.
+//
+// Each call hands one whole line (the text; the newline is added) to its stream's queue and
+// returns at once. A writer thread of the stream's own writes the queued lines in order, each with
+// one write, so lines from different threads never mix and standard output is flushed at every
+// line end, also when it is a pipe or a file. A failed write is ignored.
+//
+// A stream that nobody reads (a paused terminal, a stalled log pipe) costs a bounded queue: at
+// most 1024 lines or 256 KiB (a longer line still goes into an empty queue). A line that does not
+// fit is dropped and counted; once there is room again, and at the latest when the queue has been
+// written out, the writer writes "Dropped N console lines while output was blocked" on that
+// stream, in the place of the lines it lost.
+//
+// When no thread can be started for a stream, its lines are written at the call instead.
 #pragma once
 
+#include <chrono>
+#include <string>
 #include <string_view>
 
 namespace orvane::console {
@@ -10,8 +23,21 @@ namespace orvane::console {
 void out_line(std::string_view text);
 void err_line(std::string_view text);
 
-// Tests that run the server in-process watch its lines through an observer, called under the
-// stream's lock after the line is written. Null (the default) means no observer.
+// Waits until both streams have written every queued line, or until `limit` has passed: at exit,
+// a stream nobody reads must not keep the process alive. True when everything was written.
+bool flush(std::chrono::milliseconds limit);
+
+// Text a peer chose, made safe to put into a line: line feed, carriage return and tab become \n,
+// \r and \t; every other control character (C0, DEL and the C1 range U+0080 to U+009F) becomes
+// \u{..} with its code point in lower-case hex (\u{1b} for escape); each byte that is not part
+// of well-formed UTF-8 becomes \x.. in lower-case hex. Everything else, non-ASCII text and the
+// backslash included, is kept as it is, so one event stays one line and sends nothing to the
+// terminal but text.
+std::string escape_unprintable(std::string_view text);
+
+// Tests that run the server in-process watch its lines through an observer. It is called at the
+// call, under the stream's queue lock, so it sees every line of the stream in call order, those
+// the queue then drops included (never the dropped-lines notice). Null (the default) means none.
 enum class Stream { out, err };
 using LineObserver = void (*)(Stream stream, std::string_view line);
 void set_line_observer(LineObserver observer);

@@ -4,10 +4,16 @@
 // description. `text()` is the form used in console lines; `diagnostic()` the one-line form used
 // after "Error: " when the process ends with a failure. Cheap to copy, safe to pass between
 // threads.
+//
+// Results come in two shapes: an operation with nothing to give back on success returns
+// std::optional<Error> (empty means success); one that gives a value returns Result<T>.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
 
 namespace orvane {
 
@@ -15,6 +21,11 @@ class Error {
  public:
   static Error system(int errno_value) { return Error(errno_value, {}); }
   static Error fixed(std::string_view description) { return Error(0, std::string(description)); }
+  // The one conversion from std::error_code (Asio's codes included). Codes of the system
+  // categories (Asio's own and the standard one) and the generic one are errno values and become
+  // system errors; any other category (Asio's end of file, a resolver code) keeps its message as
+  // a fixed description.
+  static Error from(const std::error_code& ec);
 
   bool is_system() const { return code_ != 0; }
   int code() const { return code_; }
@@ -30,6 +41,30 @@ class Error {
 
   int code_;
   std::string description_;
+};
+
+// Result<T>: a value or the Error that kept it from being made. Test it before taking the value:
+// value() on an error (or error() on a value) is a programming fault.
+template <typename T>
+class Result {
+ public:
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  T& operator*() & { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  const Error& error() const { return std::get<1>(state_); }
+
+ private:
+  std::variant<T, Error> state_;
 };
 
 // Kind name for an errno value, as shown in the diagnostic form ("Uncategorized" when unnamed).

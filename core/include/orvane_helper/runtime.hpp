@@ -8,9 +8,10 @@
 // shared context costs a cross-thread hand-off per readiness event, which showed as added latency
 // on every relayed round trip). The blocking pool runs name lookups.
 //
-// stop() ends the worker threads, drops blocking work not yet started and waits for the running
-// one; the destructor (after stop) destroys every task still alive without resuming it, which
-// closes its sockets. This is the one header that brings Asio's io_context to its users.
+// stop() ends the worker threads and drops blocking work: jobs not yet started, and the completions
+// of those still running, which are never waited for (a resolver may never answer); the destructor
+// (after stop) destroys every task still alive without resuming it, which closes its sockets. This
+// is the one header that brings Asio's io_context to its users.
 #pragma once
 
 #include <asio/executor_work_guard.hpp>
@@ -30,7 +31,7 @@ class BlockingPool;
 class Runtime {
  public:
   // Builds the contexts and starts the worker threads. `worker_threads` 0 means one per processor.
-  static std::unique_ptr<Runtime> build(Error* error, unsigned worker_threads = 0);
+  static Result<std::unique_ptr<Runtime>> build(unsigned worker_threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

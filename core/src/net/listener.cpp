@@ -55,7 +55,7 @@ std::optional<Error> open_listener(asio::ip::tcp::acceptor& acceptor,
   acceptor.assign(asio::ip::tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
-    return Error::system(ec.value());
+    return Error::from(ec);
   }
   return std::nullopt;
 }

@@ -16,37 +16,31 @@ Error lookup_failure(int code) {
 }  // namespace
 
 LookupResult lookup_host(const std::string& host, std::uint16_t port) {
-  LookupResult result;
   // The resolver reads a C string: a name with a NUL inside would be cut short there and resolve
   // to a different host, so it is refused as a name that does not exist.
-  if (host.find('\0') != std::string::npos) {
-    result.error = lookup_failure(EAI_NONAME);
-    return result;
-  }
+  if (host.find('\0') != std::string::npos) return lookup_failure(EAI_NONAME);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   int code = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (code != 0) {
-    result.error = lookup_failure(code);
-    return result;
-  }
+  if (code != 0) return lookup_failure(code);
+  std::vector<asio::ip::tcp::endpoint> endpoints;
   for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
     if (entry->ai_family == AF_INET && entry->ai_addrlen >= sizeof(sockaddr_in)) {
       sockaddr_in address;
       std::memcpy(&address, entry->ai_addr, sizeof address);
-      result.endpoints.emplace_back(asio::ip::address_v4(ntohl(address.sin_addr.s_addr)), port);
+      endpoints.emplace_back(asio::ip::address_v4(ntohl(address.sin_addr.s_addr)), port);
     } else if (entry->ai_family == AF_INET6 && entry->ai_addrlen >= sizeof(sockaddr_in6)) {
       sockaddr_in6 address;
       std::memcpy(&address, entry->ai_addr, sizeof address);
       asio::ip::address_v6::bytes_type bytes;
       std::memcpy(bytes.data(), address.sin6_addr.s6_addr, bytes.size());
-      result.endpoints.emplace_back(asio::ip::address_v6(bytes, address.sin6_scope_id), port);
+      endpoints.emplace_back(asio::ip::address_v6(bytes, address.sin6_scope_id), port);
     }
   }
   ::freeaddrinfo(found);
-  return result;
+  return endpoints;
 }
 
 }  // namespace orvane

@@ -5,13 +5,14 @@
 // lookup_host is the blocking call: getaddrinfo on `host` with no service name, socket type
 // SOCK_STREAM and any address family; every IPv4 and IPv6 address returned, in the resolver's
 // order, with `port`. A failure reads "failed to lookup address information: " and the resolver's
-// description of its error code.
+// description of its error code; a host with a NUL inside fails as a name that does not exist.
 //
 // async_lookup_host is the same as an Asio asynchronous operation completing with
 // void(LookupResult). The handler's executor is kept busy (tracked work) while the lookup runs,
 // and the completion is always posted to that executor, never run on the pool thread. When the
-// runtime stops, a lookup not yet started is dropped with its handler; one already running
-// finishes, and its completion lands in the stopped worker context, which destroys it unrun.
+// runtime stops, the pool destroys the handler unrun, whether the lookup has started or not; a
+// lookup already running is not waited for, and its result is dropped whenever it comes. (A
+// completion posted just before the stop is destroyed with the stopped context.)
 #pragma once
 
 #include <asio/associated_executor.hpp>
@@ -20,10 +21,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
-#include <cerrno>
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,39 +31,33 @@
 
 namespace orvane {
 
-struct LookupResult {
-  std::optional<Error> error;
-  std::vector<asio::ip::tcp::endpoint> endpoints;
-};
+using LookupResult = Result<std::vector<asio::ip::tcp::endpoint>>;
 
 LookupResult lookup_host(const std::string& host, std::uint16_t port);
 
 namespace detail {
 
+// The deliver part of a lookup job: the handler and the work that keeps its executor busy. Held
+// by the pool, so a stop destroys it while the executor still exists.
 template <typename Handler>
-struct HostLookupOp {
-  using WorkExecutor =
-      decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
-                            asio::execution::outstanding_work.tracked));
+class HostLookupDelivery {
+ public:
+  explicit HostLookupDelivery(Handler handler)
+      : handler_(std::move(handler)),
+        work_(asio::prefer(asio::get_associated_executor(handler_),
+                           asio::execution::outstanding_work.tracked)) {}
 
-  HostLookupOp(Handler h, std::string name, std::uint16_t p)
-      : handler(std::move(h)),
-        work(asio::prefer(asio::get_associated_executor(handler),
-                          asio::execution::outstanding_work.tracked)),
-        host(std::move(name)),
-        port(p) {}
-
-  void complete(LookupResult result) {
-    WorkExecutor executor = std::move(work);
-    asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+  void operator()(LookupResult result) {
+    auto executor = std::move(work_);
+    asio::post(executor, [handler = std::move(handler_), result = std::move(result)]() mutable {
       std::move(handler)(std::move(result));
     });
   }
 
-  Handler handler;
-  WorkExecutor work;
-  std::string host;
-  std::uint16_t port;
+ private:
+  Handler handler_;
+  decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
+                        asio::execution::outstanding_work.tracked)) work_;
 };
 
 }  // namespace detail
@@ -75,12 +67,9 @@ auto async_lookup_host(BlockingPool& pool, std::string host, std::uint16_t port,
                        CompletionToken&& token) {
   return asio::async_initiate<CompletionToken, void(LookupResult)>(
       [&pool](auto handler, std::string name, std::uint16_t p) {
-        using Op = detail::HostLookupOp<decltype(handler)>;
-        // Shared so that the pool's copyable job can carry a move-only handler.
-        auto op = std::make_shared<Op>(std::move(handler), std::move(name), p);
-        bool queued = pool.submit([op] { op->complete(lookup_host(op->host, op->port)); });
-        // Only a stopping runtime refuses work; the completion then lands in a stopped context.
-        if (!queued) op->complete(LookupResult{Error::system(ECANCELED), {}});
+        // The call owns its copy of the name: it may outlive the runtime.
+        pool.submit([name = std::move(name), p] { return lookup_host(name, p); },
+                    detail::HostLookupDelivery<decltype(handler)>(std::move(handler)));
       },
       token, std::move(host), port);
 }

@@ -62,7 +62,9 @@ asio::awaitable<void> proxy_once(tcp::acceptor listener, std::string target, Blo
   // the system's receive buffer.
   tcp::socket upstream(co_await asio::this_coro::executor);
   if (auto failure = co_await connect_target(target, lookups, upstream)) {
-    console::out_line("Failed to reach " + target + ": " + failure->text());
+    // The target is the peer's text: escaped, so that it cannot forge lines or drive a terminal.
+    console::out_line("Failed to reach " + console::escape_unprintable(target) + ": " +
+                      failure->text());
     client->close(ec);
     listener.close(ec);
     co_return;

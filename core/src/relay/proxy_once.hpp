@@ -11,7 +11,7 @@
 // Lines on standard output, in this order when they occur, N being the listener's port (0 when
 // its address cannot be read):
 //   "Client connected on proxy port N"
-//   "Failed to reach TARGET: ERROR"                      (then the client is closed unwritten)
+//   "Failed to reach TARGET: ERROR"   (TARGET escaped; then the client is closed unwritten)
 //   "Proxy on port N ended with error: ERROR"
 //   "Client disconnected from proxy port N"
 //

@@ -27,11 +27,13 @@ std::optional<std::uint16_t> parse_port(std::string_view digits) {
   return static_cast<std::uint16_t>(*value);
 }
 
-// inet_pton wants a terminated string; addresses are short, so a stack copy does.
+// inet_pton wants a terminated string; addresses are short, so a stack copy does. A NUL inside
+// would end the copy early and name another host ("127.0.0.3\0.example"), so such text is no
+// address: it goes to the lookup, which refuses it as a name that does not exist.
 template <typename Bytes>
 bool parse_address(int family, std::string_view text, Bytes& out) {
   char copy[64];
-  if (text.size() >= sizeof copy) return false;
+  if (text.size() >= sizeof copy || text.find('\0') != std::string_view::npos) return false;
   text.copy(copy, text.size());
   copy[text.size()] = '\0';
   return ::inet_pton(family, copy, &out) == 1;

@@ -5,6 +5,7 @@
 // square brackets with a port ("[::1]:8083", a numeric scope "%N" allowed). Anything else is split
 // at its last ':' into host and port, so "::1:8083" names the host "::1", and a host that itself
 // carries a port ("10.1.2.3:9000:8083") names the host "10.1.2.3:9000", which no lookup resolves.
+// Text with a NUL inside is never numeric.
 // Pure functions, no I/O.
 #pragma once
 

@@ -3,12 +3,14 @@
 //
 // Each direction owns one 8192-byte buffer, allocated when copying starts and released when the
 // direction ends. It reads only when its buffer has been written out, so a slow receiver makes the
-// relay stop reading from the sender and TCP flow control passes the pressure back. End of stream
-// is passed on with shutdown(SHUT_WR) once every byte has been written (a peer that is already
-// gone, ENOTCONN, counts as done); the other direction carries on. A read, write or shutdown
-// failure, or a write that accepts no bytes ("write zero byte into writer"), ends both directions
-// at once and is the result; bytes still held for the other direction are dropped. There is no
-// idle time limit.
+// relay stop reading from the sender and TCP flow control passes the pressure back. A direction
+// whose sender keeps the buffer full moves those bytes through a pipe of its own with splice
+// instead (two more descriptors while it lives), under the same bound of 8192 bytes held. End of
+// stream is passed on with shutdown(SHUT_WR) once every byte has been written (a peer that is
+// already gone, ENOTCONN, counts as done); the other direction carries on. A read, write or
+// shutdown failure, or a write that accepts no bytes ("write zero byte into writer"), ends both
+// directions at once and is the result; bytes still held for the other direction are dropped. There
+// is no idle time limit.
 //
 // Both directions run on the calling coroutine's executor, which must be a strand (or otherwise
 // never run two handlers at once). The streams must be non-blocking; neither is closed here.

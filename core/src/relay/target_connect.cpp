@@ -11,7 +11,6 @@
 
 #include "relay/host_lookup.hpp"
 #include "relay/relay_target.hpp"
-#include "relay/socket_error.hpp"
 
 namespace orvane {
 
@@ -33,7 +32,7 @@ asio::awaitable<std::optional<Error>> connect_in_order(std::span<const tcp::endp
     attempt.assign(address.protocol(), fd, ec);
     if (ec) {
       ::close(fd);
-      last_failure = error_from(ec);
+      last_failure = Error::from(ec);
       continue;
     }
     // Asio's connect is the non-blocking connect, the wait for writability and the SO_ERROR read.
@@ -43,7 +42,7 @@ asio::awaitable<std::optional<Error>> connect_in_order(std::span<const tcp::endp
       connected = std::move(attempt);
       co_return std::nullopt;
     }
-    last_failure = error_from(connect_ec);
+    last_failure = Error::from(connect_ec);
   }
   co_return last_failure;
 }
@@ -58,8 +57,8 @@ asio::awaitable<std::optional<Error>> connect_target(std::string_view target, Bl
   if (!parts) co_return Error::fixed("invalid port value");
   LookupResult found = co_await async_lookup_host(lookups, std::string(parts->host), parts->port,
                                                   asio::use_awaitable);
-  if (found.error) co_return std::move(found.error);
-  co_return co_await connect_in_order(found.endpoints, connected);
+  if (!found) co_return found.error();
+  co_return co_await connect_in_order(*found, connected);
 }
 
 }  // namespace orvane

@@ -1,19 +1,32 @@
 #include "runtime/blocking_pool.hpp"
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <unordered_map>
 
 namespace orvane {
 
 struct BlockingPool::State {
+  struct Job {
+    std::uint64_t id;
+    Run run;
+  };
+
   std::mutex lock;
   std::condition_variable work_ready;
-  std::condition_variable all_ended;
-  std::deque<std::function<void()>> jobs;
+  std::condition_variable deliveries_done;
+  std::deque<Job> jobs;
+  // The deliver of every job submitted and not yet delivered, by job id. Kept here rather than
+  // in the job so that shutdown can take them all back from threads still blocked in a call.
+  std::unordered_map<std::uint64_t, std::shared_ptr<void>> delivers;
+  std::uint64_t next_id = 0;
   std::size_t threads = 0;
   std::size_t idle = 0;
+  std::size_t delivering = 0;
   bool stopping = false;
 };
 
@@ -27,14 +40,27 @@ void run_worker(std::shared_ptr<BlockingPool::State> state) {
         guard, BlockingPool::kIdleTimeout, [&] { return state->stopping || !state->jobs.empty(); });
     --state->idle;
     if (!ready || state->stopping) break;
-    auto job = std::move(state->jobs.front());
+    BlockingPool::State::Job job = std::move(state->jobs.front());
     state->jobs.pop_front();
     guard.unlock();
-    job();
-    job = nullptr;  // release what the job holds before we count ourselves out
+    BlockingPool::Finish finish = job.run();  // may block far longer than the pool lives
+    job.run = nullptr;
     guard.lock();
+    auto found = state->delivers.find(job.id);
+    if (state->stopping || found == state->delivers.end()) continue;  // shut down meanwhile
+    std::shared_ptr<void> deliver = std::move(found->second);
+    state->delivers.erase(found);
+    ++state->delivering;
+    guard.unlock();
+    finish(deliver.get());
+    // Released before we count ourselves out: what a deliver holds may belong to what shutdown's
+    // caller frees next.
+    deliver.reset();
+    finish = nullptr;
+    guard.lock();
+    if (--state->delivering == 0) state->deliveries_done.notify_all();
   }
-  if (--state->threads == 0) state->all_ended.notify_all();
+  --state->threads;
 }
 
 }  // namespace
@@ -43,10 +69,12 @@ BlockingPool::BlockingPool() : state_(std::make_shared<State>()) {}
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
-bool BlockingPool::submit(std::function<void()> job) {
+bool BlockingPool::submit_erased(std::shared_ptr<void> deliver, Run run) {
   std::unique_lock guard(state_->lock);
   if (state_->stopping) return false;
-  state_->jobs.push_back(std::move(job));
+  std::uint64_t id = state_->next_id++;
+  state_->delivers.emplace(id, std::move(deliver));
+  state_->jobs.push_back({id, std::move(run)});
   if (state_->idle > state_->jobs.size() - 1) {
     state_->work_ready.notify_one();
     return true;
@@ -54,6 +82,7 @@ bool BlockingPool::submit(std::function<void()> job) {
   if (state_->threads < kMaxThreads) {
     ++state_->threads;
     try {
+      // Detached: a thread blocked in a call that never returns is left to the process's exit.
       std::thread(run_worker, state_).detach();
     } catch (const std::system_error&) {
       // No thread could be made: the job waits for a thread that is already running.
@@ -64,11 +93,17 @@ bool BlockingPool::submit(std::function<void()> job) {
 }
 
 void BlockingPool::shutdown() {
-  std::unique_lock guard(state_->lock);
-  state_->stopping = true;
-  state_->jobs.clear();
-  state_->work_ready.notify_all();
-  state_->all_ended.wait(guard, [&] { return state_->threads == 0; });
+  std::deque<State::Job> unstarted;
+  std::unordered_map<std::uint64_t, std::shared_ptr<void>> undelivered;
+  {
+    std::unique_lock guard(state_->lock);
+    state_->stopping = true;
+    unstarted.swap(state_->jobs);
+    undelivered.swap(state_->delivers);
+    state_->work_ready.notify_all();
+    state_->deliveries_done.wait(guard, [&] { return state_->delivering == 0; });
+  }
+  // Destroyed here, outside the lock and unrun.
 }
 
 std::size_t BlockingPool::thread_count() const {

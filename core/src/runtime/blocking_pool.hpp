@@ -1,14 +1,26 @@
 // BlockingPool: threads for blocking calls (name lookups) that must never run on a worker thread.
 //
-// Grows on demand to at most 512 threads, so one slow lookup never holds up another; a thread idle
-// for 10 seconds ends. Jobs are run in submission order. shutdown() drops jobs not yet started and
-// waits for the running ones to finish; submit() after shutdown drops the job. Thread-safe.
+// Grows on demand to at most 512 threads, so one slow call never holds up another; a thread idle
+// for 10 seconds ends. Jobs start in submission order. Thread-safe.
+//
+// A job comes in two parts, because a resolver may take minutes or never return and a stop must
+// not wait for it. `call` does the blocking work on a pool thread and must own everything it
+// touches: once the pool is shut down nobody waits for it, and it may still be running when the
+// process exits. `deliver` takes the call's result. The pool holds it, not the thread, and runs it
+// on the pool thread only if the pool is still running when the call returns.
+//
+// shutdown() drops the jobs not yet started, destroys every `deliver` not yet run (unrun, on the
+// calling thread, so whatever it holds is released while its owner still exists) and waits only
+// for deliveries already under way, which take no longer than a post. A job submitted after
+// shutdown is dropped the same way.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <type_traits>
+#include <utility>
 
 namespace orvane {
 
@@ -22,15 +34,33 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  // Returns false when the job was dropped (pool shut down).
-  bool submit(std::function<void()> job);
+  // `call` is copied into the queue; `deliver` only moved. Returns false when the job was dropped
+  // because the pool has shut down.
+  template <typename Call, typename Deliver>
+  bool submit(Call call, Deliver deliver) {
+    using Value = std::invoke_result_t<Call&>;
+    auto held = std::make_shared<Deliver>(std::move(deliver));
+    return submit_erased(std::move(held), [call = std::move(call)]() mutable -> Finish {
+      auto value = std::make_shared<Value>(call());
+      return [value](void* held_deliver) {
+        (*static_cast<Deliver*>(held_deliver))(std::move(*value));
+      };
+    });
+  }
+
   void shutdown();
 
+  // Threads alive, those whose blocking call outlived a shutdown included.
   std::size_t thread_count() const;
 
   struct State;
+  // A job's pool-thread part: runs the call and gives back what hands its result to the deliver.
+  using Finish = std::function<void(void* deliver)>;
+  using Run = std::function<Finish()>;
 
  private:
+  bool submit_erased(std::shared_ptr<void> deliver, Run run);
+
   std::shared_ptr<State> state_;
 };
 

@@ -19,7 +19,7 @@ unsigned available_processors() {
   return hardware > 0 ? hardware : 1;
 }
 
-std::unique_ptr<Runtime> Runtime::build(Error* error, unsigned worker_threads) {
+Result<std::unique_ptr<Runtime>> Runtime::build(unsigned worker_threads) {
   if (worker_threads == 0) worker_threads = available_processors();
   std::unique_ptr<Runtime> runtime(new Runtime());
   try {
@@ -33,11 +33,7 @@ std::unique_ptr<Runtime> Runtime::build(Error* error, unsigned worker_threads) {
       runtime->threads_.emplace_back([context = worker.get()] { context->run(); });
     }
   } catch (const std::system_error& failure) {
-    int code = failure.code().value();
-    *error = failure.code().category() == std::system_category() && code != 0
-                 ? Error::system(code)
-                 : Error::fixed(failure.what());
-    return nullptr;
+    return Error::from(failure.code());
   }
   return runtime;
 }
@@ -60,8 +56,8 @@ void Runtime::stop() {
   for (auto& worker : workers_) worker->stop();
   for (auto& thread : threads_) thread.join();
   threads_.clear();
-  // Lookups still running finish here; their completions land in the stopped worker context and
-  // are destroyed with it.
+  // Not a wait for lookups still running: the pool destroys their completions now, while the
+  // contexts they belong to exist, and leaves the calls to end with the process.
   if (blocking_) blocking_->shutdown();
 }
 

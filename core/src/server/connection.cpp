@@ -9,7 +9,6 @@
 #include <asio/write.hpp>
 #include <cstring>
 #include <optional>
-#include <variant>
 
 #include "http/http_date.hpp"
 #include "http/request_head.hpp"
@@ -153,13 +152,13 @@ asio::awaitable<void> Connection::run() {
     std::optional<PendingRelay> relay;
     if (route == Route::relay_request) {
       auto result = co_await handle_relay_request(body_, relays_);
-      if (std::holds_alternative<Error>(result)) {
+      if (!result) {
         // The body could not be read to its end; the report is the fixed description.
         close_stream(false);
         report(kServiceFailed);
         co_return;
       }
-      auto& answer = std::get<RelayAnswer>(result);
+      RelayAnswer& answer = result.value();
       response = std::move(answer.response);
       if (answer.relay) relay.emplace(std::move(*answer.relay));
     } else {

@@ -74,8 +74,7 @@ http::Response handle_request(Route route) {
   return build_response({}, 404);
 }
 
-asio::awaitable<std::variant<RelayAnswer, Error>> handle_relay_request(RequestBody& body,
-                                                                       RelayService& relays) {
+asio::awaitable<Result<RelayAnswer>> handle_relay_request(RequestBody& body, RelayService& relays) {
   RelayRequestConsumer consumer;
   if (auto failure = co_await body.read_to_end(consumer)) co_return std::move(*failure);
   auto parsed = consumer.reader.finish();

@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "http/response.hpp"
 #include "orvane_helper/error.hpp"
@@ -44,8 +43,7 @@ struct RelayAnswer {
 // every relay port is taken; an error when the body cannot be read to its end. The request head's
 // method and target must not be used once this has started: reading the body may move the
 // connection's buffer.
-asio::awaitable<std::variant<RelayAnswer, Error>> handle_relay_request(RequestBody& body,
-                                                                       RelayService& relays);
+asio::awaitable<Result<RelayAnswer>> handle_relay_request(RequestBody& body, RelayService& relays);
 
 http::Response build_response(std::string body, std::optional<std::uint16_t> status = std::nullopt);
 

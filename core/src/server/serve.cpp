@@ -54,7 +54,7 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
   // The address is fixed text in the program; a failure to read it ends serve like any other.
   std::error_code address_ec;
   auto address = asio::ip::make_address_v4(options.address, address_ec);
-  if (address_ec) co_return Error::system(address_ec.value());
+  if (address_ec) co_return Error::from(address_ec);
   tcp::acceptor acceptor(co_await asio::this_coro::executor);
   if (auto failure = open_listener(acceptor, address, options.port)) co_return failure;
 
@@ -102,15 +102,14 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
         break;
       case AcceptFailure::exhaustion:
         if (!exhausted) {
-          console::err_line("Error accepting connection: " +
-                            Error::system(accept_ec.value()).text());
+          console::err_line("Error accepting connection: " + Error::from(accept_ec).text());
           exhausted = true;
         }
         accepting = !co_await pause_unless_shutdown(coordinator, pause_timer, pause);
         pause = std::min<std::chrono::milliseconds>(pause * 2, 1000ms);
         break;
       case AcceptFailure::fatal:
-        result = Error::system(accept_ec.value());
+        result = Error::from(accept_ec);
         accepting = false;
         break;
     }
