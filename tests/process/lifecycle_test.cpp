@@ -23,18 +23,26 @@ bool answers_root() {
          std::string::npos;
 }
 
-class StopSignal : public ::testing::TestWithParam<int> {};
+struct Signal {
+  int number;
+  const char* what;
+};
+void PrintTo(const Signal& signal, std::ostream* os) { *os << signal.what; }
+
+class StopSignal : public ::testing::TestWithParam<Signal> {};
 
 TEST_P(StopSignal, PrintsShutdownLineAndExitsZero) {
   HelperProcess helper;
   ASSERT_TRUE(helper.wait_for_out_line(kListening));
-  helper.signal(GetParam());
+  helper.signal(GetParam().number);
   EXPECT_EQ(helper.wait_exit(), 0);
   EXPECT_EQ(helper.out_lines(), (std::vector<std::string>{kListening, kShutdown}));
   EXPECT_TRUE(helper.err_lines().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(TermAndInt, StopSignal, ::testing::Values(SIGTERM, SIGINT));
+INSTANTIATE_TEST_SUITE_P(TermAndInt, StopSignal,
+                         ::testing::Values(Signal{SIGTERM, "SIGTERM"}, Signal{SIGINT, "SIGINT"}),
+                         [](const auto& row) { return std::string(row.param.what); });
 
 TEST(Lifecycle, SecondSignalWhileStoppingIsAbsorbed) {
   HelperProcess helper;
@@ -64,7 +72,9 @@ TEST(Lifecycle, SecondInstanceFailsWithAddrInUseAndFirstKeepsRunning) {
 }
 
 TEST(Lifecycle, RunsWithStandardOutputClosed) {
-  HelperProcess helper(HelperProcessOptions{.close_stdout = true, .open_files = std::nullopt});
+  HelperProcessOptions options;
+  options.close_stdout = true;
+  HelperProcess helper(options);
   // No listening line can be seen; the server answering shows it started.
   bool answered = false;
   for (int attempt = 0; attempt < 100 && !answered; ++attempt) {
@@ -99,7 +109,9 @@ TEST(Lifecycle, RestartsAtOnceWhileOldConnectionsAreInTimeWait) {
 }
 
 TEST(Lifecycle, SurvivesDescriptorExhaustionAndServesAgainAfterwards) {
-  HelperProcess helper(HelperProcessOptions{.close_stdout = false, .open_files = 48});
+  HelperProcessOptions options;
+  options.open_files = 48;
+  HelperProcess helper(options);
   ASSERT_TRUE(helper.wait_for_out_line(kListening));
 
   // More idle connections than the helper has descriptors for: accepting starts failing.

@@ -32,8 +32,8 @@ TEST(RelayRoad, PageAsksTalksAndTheRelayReports) {
   ASSERT_TRUE(helper.wait_for_out_line(kListening));
 
   int port = request_relay("127.0.0.61");
-  ASSERT_GE(port, 8000);
-  ASSERT_LT(port, 9000);
+  ASSERT_GE(port, kFirstRelayPort);
+  ASSERT_LT(port, kRelayPortsEnd);
   TestSocket client = TestSocket::connect("127.0.0.1", static_cast<std::uint16_t>(port));
   ASSERT_TRUE(client.valid());
   TestSocket upstream = target->accept();

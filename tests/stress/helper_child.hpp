@@ -1,12 +1,10 @@
-// HelperChild: the built helper run as a child process for one scenario. A thread of its own
-// drains the child's standard output and error all the time (the relay lines alone run to
-// hundreds of thousands, and a full pipe would stall the helper), sorts every line by kind and
-// keeps counts and samples. The child is measured through /proc/PID.
+// HelperChild: the built helper run as a child process for one scenario, on the test harness's
+// HelperProcess. Every line is sorted by kind as it arrives and counted, and only samples are kept
+// (the relay lines alone run to hundreds of thousands). The child is measured through /proc/PID.
 #pragma once
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -16,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "net.hpp"
+#include "control_client.hpp"
+#include "helper_process.hpp"
 
 namespace orvane::stress {
 
@@ -25,6 +24,8 @@ struct ChildOptions {
   std::optional<unsigned long> open_files;  // RLIMIT_NOFILE (soft and hard) of the child
   std::chrono::seconds port_wait{120};      // how long to wait for 45510 to be free
   std::vector<std::string> environment;     // "NAME=value" entries added to ours
+  bool stdout_unread = false;               // see test::StdoutPipe
+  int stdout_pipe_size = 0;                 // 0: the system's default
 };
 
 struct LineCounts {
@@ -34,6 +35,8 @@ struct LineCounts {
   long relay_errors = 0;    // "Proxy on port N ended with error: ..."
   long unreachable = 0;     // "Failed to reach H:8083: ..."
   long shutdown = 0;        // "Shutdown signal received, stopping Orvane helper"
+  long dropped = 0;         // "Dropped N console lines while output was blocked" (either stream)
+  long dropped_lines = 0;   // the sum of their N
   long serving_errors = 0;  // "Error serving connection: ..." (standard error)
   long accept_errors = 0;   // "Error accepting connection: ..." (standard error)
   long other = 0;           // anything else, on either stream
@@ -51,14 +54,16 @@ class HelperChild {
   HelperChild(const HelperChild&) = delete;
   HelperChild& operator=(const HelperChild&) = delete;
 
-  pid_t pid() const { return pid_; }
-  bool running();
-  long rss_kib();   // VmRSS of /proc/PID/status; -1 when unreadable
-  long open_fds();  // entries of /proc/PID/fd; -1 when unreadable
-  long threads();   // Threads of /proc/PID/status
-
-  // Waits until open_fds() == expected (checked every 20 ms); the last count seen.
-  long wait_fds(long expected, std::chrono::milliseconds timeout);
+  pid_t pid() const { return process_->pid(); }
+  bool running() { return process_->running(); }
+  long rss_kib() { return process_->rss_kib(); }
+  long open_fds() { return process_->open_fds(); }
+  long threads() { return process_->threads(); }
+  double cpu_seconds() { return process_->cpu_seconds(); }
+  long wait_fds(long expected, std::chrono::milliseconds timeout) {
+    return process_->wait_fds(expected, timeout);
+  }
+  test::HelperProcess& process() { return *process_; }
 
   LineCounts counts();
   // Lines of no known kind, and samples of the serving and accepting error texts with counts.
@@ -77,28 +82,22 @@ class HelperChild {
     }
   }
 
-  void signal(int number);
+  void signal(int number) { process_->signal(number); }
   // Exit status (0-255), -signal when killed; nullopt on timeout. `exited_at` is when the exit
   // was seen (checked every millisecond).
   std::optional<int> wait_exit(std::chrono::milliseconds timeout,
-                               Clock::time_point* exited_at = nullptr);
+                               Clock::time_point* exited_at = nullptr) {
+    return process_->wait_exit(timeout, exited_at);
+  }
   // SIGTERM, then the exit within `timeout`; an empty string when it ended with status 0 and
   // printed the shutdown line, else what went wrong.
   std::string stop(std::chrono::milliseconds timeout = 10000ms);
 
  private:
   HelperChild() = default;
-  bool launch(const ChildOptions& options, std::string* error);
-  void drain();
-  void take_line(bool error_stream, std::string line);
+  void take_line(bool error_stream, const std::string& line);
 
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  std::optional<int> status_;
-  std::thread reader_;
-  std::atomic<bool> stop_reading_{false};
-
+  std::unique_ptr<test::HelperProcess> process_;
   std::mutex lock_;
   LineCounts counts_;
   std::vector<std::string> other_;

@@ -1,5 +1,12 @@
 #include "scenario.hpp"
 
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -52,8 +59,11 @@ std::optional<TargetListener> open_target_listener(int backlog) {
 
 std::unique_ptr<HelperChild> start_helper(const Settings& settings, Report& report,
                                           std::optional<unsigned long> open_files,
-                                          Allocator allocator) {
+                                          Allocator allocator, bool stdout_unread,
+                                          int stdout_pipe_size) {
   ChildOptions options;
+  options.stdout_unread = stdout_unread;
+  options.stdout_pipe_size = stdout_pipe_size;
   if (allocator == Allocator::one_arena) options.environment.push_back("MALLOC_ARENA_MAX=1");
   options.binary = settings.binary;
   options.open_files = open_files;
@@ -129,6 +139,76 @@ void finish_helper(HelperChild& child, Report& report, long relays, bool serving
       report.fail("unexpected console line: " + line);
     }
   }
+}
+
+void run_in_private_namespace(const Settings& settings, Report& report) {
+  if (::geteuid() != 0) {
+    report.figure("not run: needs root for a network and mount namespace of its own");
+    return;
+  }
+  test::HelperProcessOptions options;
+  char self[4096] = {};
+  ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) {
+    report.fail("cannot find this program: " + std::string(std::strerror(errno)));
+    return;
+  }
+  options.binary.assign(self, static_cast<std::size_t>(length));
+  options.arguments = {
+      "--inside-private-namespace", "--only", report.name(), "--helper", settings.binary, "--seed",
+      std::to_string(settings.seed)};
+  if (settings.quick) options.arguments.push_back("--quick");
+  if (settings.sanitized) options.arguments.push_back("--sanitized");
+  test::HelperProcess inner(options);
+  if (!report.check(inner.started(),
+                    "cannot run the suite again: " + std::string(std::strerror(errno))))
+    return;
+  auto status = inner.wait_exit(std::chrono::minutes(8));
+  if (!status) {
+    report.fail("the run inside the namespace did not end within 8 minutes");
+    return;
+  }
+  // Its one line of figures ("PASS name: a; b; 12.0 s in all") and its failures ("  name: ...").
+  const std::string pass = "PASS " + report.name() + ": ", fail = "FAIL " + report.name() + ": ";
+  bool line_seen = false;
+  for (const auto& line : inner.out_lines()) {
+    if (line.rfind(pass, 0) != 0 && line.rfind(fail, 0) != 0) continue;
+    line_seen = true;
+    // Its own time and failure count go: the outer run gives both.
+    std::string figures = line.substr(pass.size());
+    for (std::string_view tail : {" failure(s)", " s in all"}) {
+      auto cut = figures.rfind("; ");
+      if (cut != std::string::npos && figures.size() >= tail.size() &&
+          figures.compare(figures.size() - tail.size(), tail.size(), tail) == 0)
+        figures.erase(cut);
+    }
+    report.figure("in a namespace of its own: " + figures);
+  }
+  const std::string prefix = "  " + report.name() + ": ";
+  for (const auto& line : inner.err_lines()) {
+    if (line.rfind(prefix, 0) == 0)
+      report.fail(line.substr(prefix.size()));
+    else if (!line_seen)
+      report.fail("inside: " + line);
+  }
+  report.check(line_seen && *status <= 1,
+               "the run inside the namespace ended with status " + std::to_string(*status));
+}
+
+std::string enter_private_namespace() {
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
+    return std::string("unshare: ") + std::strerror(errno);
+  // Mounts made here stay here.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("making mounts private: ") + std::strerror(errno);
+  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(fd.get(), SIOCGIFFLAGS, &request) != 0) return "no loopback interface";
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  if (::ioctl(fd.get(), SIOCSIFFLAGS, &request) != 0)
+    return std::string("bringing the loopback up: ") + std::strerror(errno);
+  return {};
 }
 
 double percentile(std::vector<double>& sample, double fraction) {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "control_client.hpp"
 #include "helper_child.hpp"
-#include "net.hpp"
 
 namespace orvane::stress {
 
@@ -19,6 +19,9 @@ struct Settings {
   std::string binary;
   std::uint64_t seed = 1;
   std::chrono::seconds port_wait{120};
+  // This run is the suite run again inside a network and mount namespace of its own (see
+  // run_in_private_namespace).
+  bool in_private_namespace = false;
 
   // Resident memory is compared against a tolerance only for a binary without sanitizers: the
   // address sanitizer holds freed memory in a quarantine of up to 256 MiB on purpose and never
@@ -72,9 +75,20 @@ enum class Allocator {
 };
 
 // Starts the helper for a scenario; nullptr (and a failure) when it cannot start.
+// With `stdout_unread`, standard output is a pipe of `stdout_pipe_size` bytes (0: the default)
+// that nobody reads until HelperProcess::hold_stdout(false).
 std::unique_ptr<HelperChild> start_helper(const Settings& settings, Report& report,
                                           std::optional<unsigned long> open_files = std::nullopt,
-                                          Allocator allocator = Allocator::standard);
+                                          Allocator allocator = Allocator::standard,
+                                          bool stdout_unread = false, int stdout_pipe_size = 0);
+
+// Runs the current scenario in the suite run again as a child of its own in new network and mount
+// namespaces (which needs root), and takes its figures and failures into `report`. The child's
+// loopback has nobody else on it: the scenario may listen on any address and port there, and bind
+// files over system ones, without touching the machine's.
+void run_in_private_namespace(const Settings& settings, Report& report);
+// In the child: enters the namespaces and brings its loopback up; an empty string, or what failed.
+std::string enter_private_namespace();
 
 // POST "/wsproxy" for `host` on `control` (opened when closed); the granted port, or 0 with the
 // reason in `error`. The answer must be exactly a grant.

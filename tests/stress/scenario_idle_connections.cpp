@@ -10,15 +10,31 @@
 namespace orvane::stress {
 namespace {
 
-// After the idle connections close, resident memory may stay this much above its level after
-// identical warm-up rounds. Freed connection memory stays in the allocator's arenas (glibc gives
-// back only the top of an arena, and a block freed on another worker thread than the one that
-// allocated it returns to that thread's arena), so the level after closing climbs over the first
-// rounds until every arena holds its working set. Measured on this helper with 10,000
-// connections: 73, 100, 112, 113 MiB after rounds 1 to 4, then within 4 KiB per round. Four
-// warm-up rounds therefore precede the measured one. A leak of 64 bytes per connection would add
-// 640 KiB per round, of one connection buffer (8 KiB) 80 MiB.
-constexpr long kRssToleranceKib = 1024;
+// Resident memory after each round of connections, once they have all closed, is compared as a
+// trend over several identical rounds, not as one figure against a tolerance. Freed connection
+// memory stays in the allocator's arena (glibc gives back only its top), so the level after a
+// round sits on a plateau of tens of MiB whose height moves by up to +-1.5 MiB from round to round
+// with where the freed blocks happen to lie: more than a small leak adds in one round. A leak adds
+// the same amount every round, so it shows as the slope of the levels: the Theil-Sen estimate (the
+// median of the slopes between every two rounds) ignores a single jump of the plateau and still
+// sees a steady rise. The limit is half of what a leak of 100 bytes per connection gives.
+constexpr double kSlopeLimitBytesPerConnection = 50;
+// Rounds run before the measured ones, while the arena grows to its working size. Measured with
+// 10,000 connections, the level after rounds 1 to 10: 73.1, 95.8, 100.6, 102.5, 103.1, 103.6,
+// 103.8, 103.8, 103.8, 103.9 MiB; from the sixth round on it rises by less than 100 KiB a round.
+constexpr int kWarmUpRounds = 5;
+constexpr int kMeasuredRounds = 8;
+
+// Slope of `levels` (one per round) by Theil-Sen: the median of (levels[j] - levels[i]) / (j - i).
+double trend_per_round(const std::vector<long>& levels) {
+  std::vector<double> slopes;
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    for (std::size_t j = i + 1; j < levels.size(); ++j) {
+      slopes.push_back(static_cast<double>(levels[j] - levels[i]) / static_cast<double>(j - i));
+    }
+  }
+  return percentile(slopes, 0.5);
+}
 
 // Opens `count` connections to the control port, a batch at a time; each batch is accepted by
 // the helper before the next starts, so the listener's backlog (128) never overflows (a dropped
@@ -136,30 +152,40 @@ void scenario_idle_connections(const Settings& settings, Report& report) {
   auto child = start_helper(settings, report, std::nullopt, Allocator::one_arena);
   if (!child) return;
   const long fds_start = child->open_fds();
+  const long rss_idle = child->rss_kib();
 
-  // Identical warm-up rounds, so the measured one finds the allocator at its working size.
-  constexpr int kWarmUpRounds = 4;
-  long rss_start = 0;
-  for (int warm = 0; warm < kWarmUpRounds; ++warm) {
-    run_round(*child, fds_start, idle, probes, report);
+  // The level after a round: every connection closed, and the memory of the last ones freed.
+  auto level_after = [&] {
     child->wait_fds(fds_start, 15000ms);
-    std::this_thread::sleep_for(500ms);  // the last connections' memory is freed after their close
-    rss_start = child->rss_kib();
+    std::this_thread::sleep_for(500ms);
+    return child->rss_kib();
+  };
+  std::vector<long> warm_levels;
+  for (int warm = 0; warm < kWarmUpRounds && report.passed(); ++warm) {
+    run_round(*child, fds_start, idle, probes, report);
+    warm_levels.push_back(level_after());
   }
   if (!report.passed()) return;
 
-  Round round = run_round(*child, fds_start, idle, probes, report);
-  const long fds_after = child->wait_fds(fds_start, 15000ms);
+  // The measured rounds; the last warm-up level is the first point of the trend.
+  std::vector<long> levels{warm_levels.back()};
+  Round round;
+  for (int measured = 0; measured < kMeasuredRounds && report.passed(); ++measured) {
+    round = run_round(*child, fds_start, idle, probes, report);
+    levels.push_back(level_after());
+  }
+  const long fds_after = child->open_fds();
   report.check(fds_after == fds_start, "open descriptors " + std::to_string(fds_after) +
                                            " after closing, " + std::to_string(fds_start) +
                                            " before");
-  std::this_thread::sleep_for(500ms);
-  const long rss_after = child->rss_kib();
-  if (settings.memory_checked()) {
-    report.check(rss_after - rss_start <= kRssToleranceKib,
-                 "resident memory " + std::to_string(rss_after) + " KiB after closing, " +
-                     std::to_string(rss_start) + " KiB before (tolerance " +
-                     std::to_string(kRssToleranceKib) + " KiB)");
+  const double trend = trend_per_round(levels);
+  const double limit = kSlopeLimitBytesPerConnection * idle / 1024.0;
+  std::string series;
+  for (long level : levels) series += (series.empty() ? "" : " ") + std::to_string(level);
+  if (settings.memory_checked() && static_cast<int>(levels.size()) == kMeasuredRounds + 1) {
+    report.check(trend <= limit, "resident memory rises by " + fixed(trend) + " KiB per round of " +
+                                     std::to_string(idle) + " connections (limit " + fixed(limit) +
+                                     " KiB): " + series + " KiB");
   }
   finish_helper(*child, report, 0, false);
 
@@ -173,12 +199,14 @@ void scenario_idle_connections(const Settings& settings, Report& report) {
                 fixed(percentile(sample, 1.0), 3) + " ms");
   report.figure("fds " + std::to_string(fds_start) + " -> " + std::to_string(round.fds_held) +
                 " -> " + std::to_string(fds_after));
-  report.figure("rss " + std::to_string(rss_start) + " -> " + std::to_string(round.rss_held) +
-                " -> " + std::to_string(rss_after) + " KiB after " + std::to_string(kWarmUpRounds) +
-                " warm-up rounds (" +
-                (settings.memory_checked()
-                     ? "tolerance +" + std::to_string(kRssToleranceKib) + " KiB"
-                     : "not checked: sanitizer build") +
+  std::string warm;
+  for (long level : warm_levels) warm += " " + std::to_string(level);
+  report.figure("rss idle " + std::to_string(rss_idle) + ", held " +
+                std::to_string(round.rss_held) + ", after warm-up rounds" + warm +
+                ", after measured rounds " + series.substr(series.find(' ') + 1) + " KiB");
+  report.figure("trend " + fixed(trend) + " KiB/round (" +
+                (settings.memory_checked() ? "limit +" + fixed(limit) + " KiB/round"
+                                           : "not checked: sanitizer build") +
                 ")");
 }
 

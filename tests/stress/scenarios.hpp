@@ -12,6 +12,8 @@ void scenario_idle_connections(const Settings& settings, Report& report);
 void scenario_slow_reader(const Settings& settings, Report& report);
 void scenario_stalled_heads(const Settings& settings, Report& report);
 void scenario_hostile_input(const Settings& settings, Report& report);
+void scenario_hostile_page(const Settings& settings, Report& report);
+void scenario_stop_and_console(const Settings& settings, Report& report);
 void scenario_descriptor_exhaustion(const Settings& settings, Report& report);
 void scenario_stop_under_load(const Settings& settings, Report& report);
 

@@ -5,6 +5,9 @@
 //   orvane_stress [--quick] [--sanitized] [--helper PATH] [--seed N] [--only NAME[,NAME...]]
 //                 [--port-wait SECONDS]
 //
+// (--inside-private-namespace is how the suite runs itself again for a scenario that needs a
+// network and mount namespace of its own; see run_in_private_namespace.)
+//
 // Prints one line of figures per scenario ("PASS name: ..." or "FAIL name: ..."), the failures of
 // a failed scenario on standard error, and exits with status 1 when any scenario failed. --quick
 // is the short form run by CTest; --sanitized says the helper is a sanitizer build (resident
@@ -12,6 +15,7 @@
 // start the suite waits (up to --port-wait, 120 s by default) until nobody listens on it.
 // A watchdog ends the run (and the child) when it lasts longer than 10 minutes (5 quick).
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -40,6 +44,8 @@ const Entry kScenarios[] = {
     {"slow-reader", scenario_slow_reader},
     {"stalled-heads", scenario_stalled_heads},
     {"hostile-input", scenario_hostile_input},
+    {"hostile-page", scenario_hostile_page},
+    {"stop-and-console", scenario_stop_and_console},
     {"descriptor-exhaustion", scenario_descriptor_exhaustion},
     {"stop-under-load", scenario_stop_under_load},
 };
@@ -78,6 +84,8 @@ int main(int argc, char** argv) {
       settings.seed = std::strtoull(argv[++i], nullptr, 10);
     else if (arg == "--only" && has_value)
       only = argv[++i];
+    else if (arg == "--inside-private-namespace")
+      settings.in_private_namespace = true;
     else if (arg == "--port-wait" && has_value)
       settings.port_wait = std::chrono::seconds(std::atol(argv[++i]));
     else
@@ -98,6 +106,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orvane_stress: cannot run %s: %s\n", settings.binary.c_str(),
                  std::strerror(errno));
     return 2;
+  }
+
+  if (settings.in_private_namespace) {
+    // Run again by run_in_private_namespace: ends with the run that started it, and enters its
+    // namespaces while it still has one thread.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::string failed = enter_private_namespace();
+    if (!failed.empty()) {
+      std::fprintf(stderr, "orvane_stress: cannot enter a namespace of its own: %s\n",
+                   failed.c_str());
+      return 2;
+    }
   }
 
   ::signal(SIGPIPE, SIG_IGN);

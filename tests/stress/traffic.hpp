@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "net.hpp"
+#include "control_client.hpp"
 
 namespace orvane::stress {
 

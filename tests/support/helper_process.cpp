@@ -1,43 +1,89 @@
 #include "helper_process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <functional>
-#include <thread>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace orvane::test {
 namespace {
+
 using Clock = std::chrono::steady_clock;
+
+long status_field(pid_t pid, std::string_view name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, name.size(), name) == 0 && line.size() > name.size() &&
+        line[name.size()] == ':') {
+      return std::atol(line.c_str() + name.size() + 1);
+    }
+  }
+  return -1;
 }
 
+}  // namespace
+
 HelperProcess::HelperProcess(HelperProcessOptions options, StdoutPipe stdout_pipe)
-    : stdout_held_(stdout_pipe.held) {
+    : HelperProcess([&] {
+        options.stdout_pipe = stdout_pipe;
+        return std::move(options);
+      }()) {}
+
+HelperProcess::HelperProcess(HelperProcessOptions options) : options_(std::move(options)) {
   int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-  if (stdout_pipe.bytes) ::fcntl(out[0], F_SETPIPE_SZ, *stdout_pipe.bytes);
+  if (::pipe2(out, O_CLOEXEC) != 0) return;
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return;
+  }
+  // Everything the child needs is made before fork: after it, only async-signal-safe calls.
+  const char* binary = options_.binary.c_str();
+  std::vector<char*> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
+  for (const auto& entry : options_.environment)
+    environment.push_back(const_cast<char*>(entry.c_str()));
+  environment.push_back(nullptr);
+  std::vector<char*> arguments{const_cast<char*>(binary)};
+  for (const auto& argument : options_.arguments)
+    arguments.push_back(const_cast<char*>(argument.c_str()));
+  arguments.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    if (options.close_stdout) ::close(1);
-    if (options.open_files) {
-      rlimit limit{*options.open_files, *options.open_files};
+    if (options_.close_stdout) ::close(1);
+    // Nothing else of ours (a lock file the tests run under, say) goes to the helper.
+    ::close_range(3, ~0u, 0);
+    if (options_.open_files) {
+      rlimit limit{*options_.open_files, *options_.open_files};
       ::setrlimit(RLIMIT_NOFILE, &limit);
     }
-    ::execl(kBinary, kBinary, static_cast<char*>(nullptr));
+    ::execve(binary, arguments.data(), environment.data());
     ::_exit(127);
   }
   ::close(out[1]);
   ::close(err[1]);
+  if (pid_ < 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return;
+  }
   out_fd_ = out[0];
   err_fd_ = err[0];
+  if (options_.stdout_pipe.bytes) ::fcntl(out_fd_, F_SETPIPE_SZ, *options_.stdout_pipe.bytes);
+  read_stdout_ = !options_.stdout_pipe.held;
+  reader_ = std::thread([this] { drain(); });
 }
 
 HelperProcess::~HelperProcess() {
@@ -45,65 +91,109 @@ HelperProcess::~HelperProcess() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+  stop_reading_ = true;
+  if (reader_.joinable()) reader_.join();
   if (out_fd_ >= 0) ::close(out_fd_);
   if (err_fd_ >= 0) ::close(err_fd_);
 }
 
-void HelperProcess::split(std::string& pending, std::vector<std::string>& lines) {
+void HelperProcess::take(Stream stream, std::string& pending, const char* data, std::size_t size) {
+  pending.append(data, size);
   std::size_t start = 0, end;
   while ((end = pending.find('\n', start)) != std::string::npos) {
-    lines.push_back(pending.substr(start, end - start));
+    std::string line = pending.substr(start, end - start);
     start = end + 1;
+    if (options_.on_line) options_.on_line(stream, line);
+    std::lock_guard guard(lock_);
+    auto& lines = stream == Stream::out ? out_lines_ : err_lines_;
+    if (lines.size() < options_.kept_lines) lines.push_back(std::move(line));
   }
   pending.erase(0, start);
+  arrived_.notify_all();
 }
 
-void HelperProcess::pump(std::chrono::milliseconds timeout) {
-  pollfd fds[2] = {{stdout_held_ ? -1 : out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-  if (::poll(fds, 2, static_cast<int>(timeout.count())) <= 0) return;
-  char buffer[4096];
-  for (int i = 0; i < 2; ++i) {
-    if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-    ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-    if (n <= 0) continue;
-    if (i == 0) {
-      out_pending_.append(buffer, static_cast<std::size_t>(n));
-      split(out_pending_, out_lines_);
-    } else {
-      err_pending_.append(buffer, static_cast<std::size_t>(n));
-      split(err_pending_, err_lines_);
+void HelperProcess::drain() {
+  std::string pending[2];
+  bool open[2] = {true, true};
+  const int fds[2] = {out_fd_, err_fd_};
+  std::vector<char> buffer(65536);
+  // Ends when both pipes are closed (the child has exited), or when asked to and the pipes have
+  // nothing more; an unread standard output does not hold it up.
+  for (;;) {
+    const bool watch_out = open[0] && read_stdout_;
+    if (!watch_out && !open[1]) break;
+    pollfd p[2] = {{watch_out ? fds[0] : -1, POLLIN, 0}, {open[1] ? fds[1] : -1, POLLIN, 0}};
+    int r = ::poll(p, 2, 20);
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) {
+      if (stop_reading_) break;
+      continue;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fds[i], buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        open[i] = false;
+        continue;
+      }
+      take(i == 0 ? Stream::out : Stream::err, pending[i], buffer.data(),
+           static_cast<std::size_t>(n));
     }
   }
+  for (int i = 0; i < 2; ++i) {
+    if (!pending[i].empty()) {
+      std::string rest = pending[i] + " (no line end)\n";
+      pending[i].clear();
+      take(i == 0 ? Stream::out : Stream::err, pending[i], rest.data(), rest.size());
+    }
+  }
+  std::lock_guard guard(lock_);
+  drained_ = true;
+  arrived_.notify_all();
 }
 
-bool HelperProcess::wait_until(const std::function<bool()>& done,
-                               std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (done()) return true;
-    if (Clock::now() >= deadline) return false;
-    pump(20ms);
+bool HelperProcess::running() {
+  if (status_) return false;
+  if (pid_ <= 0) return false;
+  int raw = 0;
+  pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+  if (r == pid_) {
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+    return false;
   }
+  return true;
+}
+
+bool HelperProcess::wait_for_lines(const std::function<bool(const std::vector<std::string>&,
+                                                            const std::vector<std::string>&)>& done,
+                                   std::chrono::milliseconds timeout) {
+  std::unique_lock guard(lock_);
+  return arrived_.wait_for(guard, timeout, [&] { return done(out_lines_, err_lines_); });
 }
 
 bool HelperProcess::wait_for_out_line(const std::string& line, std::chrono::milliseconds timeout) {
-  return wait_until(
-      [&] { return std::find(out_lines_.begin(), out_lines_.end(), line) != out_lines_.end(); },
+  return wait_for_lines(
+      [&](const auto& out, const auto&) {
+        return std::find(out.begin(), out.end(), line) != out.end();
+      },
       timeout);
 }
 
 bool HelperProcess::wait_for_err_line(const std::string& line, std::chrono::milliseconds timeout) {
-  return wait_until(
-      [&] { return std::find(err_lines_.begin(), err_lines_.end(), line) != err_lines_.end(); },
+  return wait_for_lines(
+      [&](const auto&, const auto& err) {
+        return std::find(err.begin(), err.end(), line) != err.end();
+      },
       timeout);
 }
 
 std::optional<std::string> HelperProcess::wait_for_err_prefix(const std::string& prefix,
                                                               std::chrono::milliseconds timeout) {
   std::optional<std::string> found;
-  wait_until(
-      [&] {
-        for (const auto& line : err_lines_) {
+  wait_for_lines(
+      [&](const auto&, const auto& err) {
+        for (const auto& line : err) {
           if (line.rfind(prefix, 0) == 0) {
             found = line;
             return true;
@@ -115,35 +205,92 @@ std::optional<std::string> HelperProcess::wait_for_err_prefix(const std::string&
   return found;
 }
 
-void HelperProcess::signal(int number) {
-  if (pid_ > 0 && !status_) ::kill(pid_, number);
+long HelperProcess::unread_stdout_bytes() {
+  int bytes = 0;
+  if (::ioctl(out_fd_, FIONREAD, &bytes) != 0) return -1;
+  return bytes;
 }
 
-std::optional<int> HelperProcess::wait_exit(std::chrono::milliseconds timeout) {
-  if (status_) return status_;
+void HelperProcess::signal(int number) {
+  if (running()) ::kill(pid_, number);
+}
+
+std::optional<int> HelperProcess::wait_exit(std::chrono::milliseconds timeout,
+                                            Clock::time_point* exited_at) {
+  if (pid_ <= 0) return std::nullopt;
   auto deadline = Clock::now() + timeout;
-  for (;;) {
-    int raw = 0;
-    pid_t r = ::waitpid(pid_, &raw, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
-      // Collect what is still in the pipes.
-      for (int i = 0; i < 5; ++i) pump(10ms);
-      return status_;
-    }
+  while (running()) {
     if (Clock::now() >= deadline) return std::nullopt;
-    pump(10ms);
+    std::this_thread::sleep_for(1ms);
   }
+  if (exited_at) *exited_at = Clock::now();
+  // The child's ends of the pipes are closed now: the reader collects the last lines and ends.
+  {
+    std::unique_lock guard(lock_);
+    arrived_.wait_for(guard, 2s, [&] { return drained_; });
+  }
+  return status_;
 }
 
 std::vector<std::string> HelperProcess::out_lines() {
-  pump(0ms);
+  std::lock_guard guard(lock_);
   return out_lines_;
 }
 
 std::vector<std::string> HelperProcess::err_lines() {
-  pump(0ms);
+  std::lock_guard guard(lock_);
   return err_lines_;
+}
+
+long HelperProcess::rss_kib() { return status_field(pid_, "VmRSS"); }
+long HelperProcess::peak_rss_kib() { return status_field(pid_, "VmHWM"); }
+
+bool HelperProcess::reset_peak_rss() {
+  // Writing 5 to clear_refs resets the peak resident size to the current one.
+  std::ofstream clear("/proc/" + std::to_string(pid_) + "/clear_refs");
+  clear << "5";
+  clear.flush();
+  return clear.good();
+}
+
+long HelperProcess::threads() { return status_field(pid_, "Threads"); }
+
+long HelperProcess::open_fds() {
+  std::string path = "/proc/" + std::to_string(pid_) + "/fd";
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return -1;
+  long count = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+long HelperProcess::wait_fds(long expected, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    long count = open_fds();
+    if (count == expected || Clock::now() >= deadline) return count;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+double HelperProcess::cpu_seconds() {
+  std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces and parentheses: fields are counted after its last ')'.
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (index == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace orvane::test

@@ -1,38 +1,64 @@
-// HelperProcess: the built helper binary run as a child process, its standard output and error
-// captured line by line, every wait bounded by a deadline. Killed at destruction if still alive.
+// HelperProcess: the built helper binary run as a child process for the process tests and the
+// stress suite. A thread of its own drains the child's standard output and error all the time (a
+// full pipe would stall the helper), splits them into lines, keeps them (up to a bound) and hands
+// each to an observer. The child is measured through /proc/PID. Every wait is bounded; the child
+// is killed at destruction if still alive.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
+#include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvane::test {
 
 using namespace std::chrono_literals;
 
-struct HelperProcessOptions {
-  bool close_stdout = false;                // start with descriptor 1 closed
-  std::optional<unsigned long> open_files;  // RLIMIT_NOFILE (soft and hard) for the child
-};
+enum class Stream { out, err };
 
 // The standard output pipe, for tests of a console that nobody reads.
 struct StdoutPipe {
   std::optional<int> bytes;  // capacity (F_SETPIPE_SZ); the system's default when unset
-  bool held = false;         // start without reading it
+  bool held = false;         // start without reading it (see HelperProcess::hold_stdout)
+};
+
+struct HelperProcessOptions {
+#ifdef ORVANE_HELPER_BINARY
+  std::string binary = ORVANE_HELPER_BINARY;
+#else
+  std::string binary;
+#endif
+  std::vector<std::string> arguments;  // after the program name
+  bool close_stdout = false;           // start with descriptor 1 closed
+  StdoutPipe stdout_pipe;
+  std::optional<unsigned long> open_files;  // RLIMIT_NOFILE (soft and hard) for the child
+  std::vector<std::string> environment;     // "NAME=value" entries added to ours
+  // Lines kept per stream for out_lines() and the waits; the observer sees every line.
+  std::size_t kept_lines = std::numeric_limits<std::size_t>::max();
+  // Called on the reader thread for every line, in order per stream.
+  std::function<void(Stream, const std::string&)> on_line;
 };
 
 class HelperProcess {
  public:
-  static constexpr const char* kBinary = ORVANE_HELPER_BINARY;
-
-  explicit HelperProcess(HelperProcessOptions options = {}, StdoutPipe stdout_pipe = {});
+  explicit HelperProcess(HelperProcessOptions options = {});
+  HelperProcess(HelperProcessOptions options, StdoutPipe stdout_pipe);
   ~HelperProcess();
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  bool running();
 
   // Waits until standard output (or error) holds a line equal to `line`.
   bool wait_for_out_line(const std::string& line, std::chrono::milliseconds timeout = 10000ms);
@@ -40,30 +66,54 @@ class HelperProcess {
   // Waits until standard error holds a line starting with `prefix`; returns it.
   std::optional<std::string> wait_for_err_prefix(const std::string& prefix,
                                                  std::chrono::milliseconds timeout = 10000ms);
+  // Waits until `done` holds over the kept lines (checked whenever a line arrives).
+  bool wait_for_lines(const std::function<bool(const std::vector<std::string>& out,
+                                               const std::vector<std::string>& err)>& done,
+                      std::chrono::milliseconds timeout);
 
-  // While held, nothing is read from standard output, so the helper finds the pipe full.
-  void hold_stdout(bool held) { stdout_held_ = held; }
+  // While held, nothing is read from standard output, so the helper finds the pipe full (a
+  // paused terminal, a stalled log pipe).
+  void hold_stdout(bool held) { read_stdout_ = !held; }
+  // Bytes written to standard output and not read yet.
+  long unread_stdout_bytes();
 
   void signal(int number);
-  // Exit status (0-255) once the process has ended, -signal when killed, nullopt on timeout.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10000ms);
+  // Exit status (0-255) once the process has ended, -signal when killed, nullopt on timeout. The
+  // lines written before the exit have been collected when it returns. `exited_at` is when the
+  // exit was seen (checked every millisecond).
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10000ms,
+                               std::chrono::steady_clock::time_point* exited_at = nullptr);
 
   std::vector<std::string> out_lines();
   std::vector<std::string> err_lines();
-  pid_t pid() const { return pid_; }
+
+  long rss_kib();       // VmRSS of /proc/PID/status; -1 when unreadable
+  long peak_rss_kib();  // VmHWM: the highest VmRSS since the start or reset_peak_rss()
+  bool reset_peak_rss();
+  long threads();   // Threads of /proc/PID/status
+  long open_fds();  // entries of /proc/PID/fd; -1 when unreadable
+  // Waits until open_fds() == expected (checked every 20 ms); the last count seen.
+  long wait_fds(long expected, std::chrono::milliseconds timeout);
+  // Processor time (user and system) the child has used, in seconds; -1 when unreadable.
+  double cpu_seconds();
 
  private:
-  void pump(std::chrono::milliseconds timeout);  // reads what is available from both pipes
-  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
-  static void split(std::string& pending, std::vector<std::string>& lines);
+  void drain();
+  void take(Stream stream, std::string& pending, const char* data, std::size_t size);
 
+  HelperProcessOptions options_;
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
-  std::string out_pending_, err_pending_;
-  std::vector<std::string> out_lines_, err_lines_;
   std::optional<int> status_;
-  bool stdout_held_ = false;
+  std::thread reader_;
+  std::atomic<bool> read_stdout_{true};
+  std::atomic<bool> stop_reading_{false};
+
+  std::mutex lock_;
+  std::condition_variable arrived_;
+  bool drained_ = false;  // the reader has ended
+  std::vector<std::string> out_lines_, err_lines_;
 };
 
 }  // namespace orvane::test

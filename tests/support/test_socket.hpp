@@ -1,5 +1,6 @@
-// Blocking loopback sockets for tests, every wait bounded by a deadline so a broken server fails
-// the test instead of hanging it.
+// TestSocket and TestListener: loopback connections for the wire and process tests, on the
+// shared loopback helpers (loopback.hpp), every wait bounded so a broken server fails the test
+// instead of hanging it.
 #pragma once
 
 #include <chrono>
@@ -8,25 +9,24 @@
 #include <string>
 #include <string_view>
 
-namespace orvane::test {
+#include "loopback.hpp"
 
-using namespace std::chrono_literals;
+namespace orvane::test {
 
 class TestSocket {
  public:
   TestSocket() = default;
-  explicit TestSocket(int fd) : fd_(fd) {}
-  TestSocket(TestSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  TestSocket& operator=(TestSocket&& other) noexcept;
-  ~TestSocket();
+  explicit TestSocket(Fd fd) : fd_(std::move(fd)) {}
 
-  // Connects to address:port (IPv4); an invalid socket when the connection fails.
-  static TestSocket connect(std::string_view address, std::uint16_t port);
+  // Connects to address:port (IPv4 or IPv6 text); an invalid socket when the connection fails.
+  static TestSocket connect(std::string_view address, std::uint16_t port,
+                            std::chrono::milliseconds timeout = 5000ms);
 
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool valid() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
 
-  bool send_all(std::string_view data);
+  // Sends everything, waiting up to the timeout for the peer to take it.
+  bool send_all(std::string_view data, std::chrono::milliseconds timeout = 30000ms);
   // Reads until `total` bytes have arrived, end of stream, an error, or the timeout.
   std::string read_exact(std::size_t total, std::chrono::milliseconds timeout = 5000ms);
   // Reads until the peer ends the stream (or errors), within the timeout. `closed` tells which.
@@ -36,32 +36,26 @@ class TestSocket {
   // True when nothing arrives and the stream stays open for `quiet`.
   bool stays_silent(std::chrono::milliseconds quiet);
   void shutdown_write();
-  void reset();  // close with an RST (SO_LINGER 0)
-  void close();
+  void reset() { fd_.reset_hard(); }  // close with an RST (SO_LINGER 0)
+  void close() { fd_.reset(); }
 
  private:
-  int fd_ = -1;
+  Fd fd_;
 };
 
-// A listener on address:port (port 0 picks one); accept() waits up to the timeout.
+// A listener on address:port (IPv4 or IPv6; port 0 picks one); accept() waits up to the timeout.
 class TestListener {
  public:
-  static std::optional<TestListener> listen(std::string_view address, std::uint16_t port);
-  TestListener(TestListener&& other) noexcept : fd_(other.fd_), port_(other.port_) {
-    other.fd_ = -1;
-  }
-  ~TestListener();
+  static std::optional<TestListener> listen(std::string_view address, std::uint16_t port,
+                                            int backlog = 128);
   TestSocket accept(std::chrono::milliseconds timeout = 5000ms);
   std::uint16_t port() const { return port_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  TestListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
-  int fd_;
+  TestListener(Fd fd, std::uint16_t port) : fd_(std::move(fd)), port_(port) {}
+  Fd fd_;
   std::uint16_t port_;
 };
-
-// The response head's "date" value replaced by a fixed text, so exact bytes can be compared.
-std::string mask_date(std::string response);
 
 }  // namespace orvane::test

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "row_name.hpp"
+
 namespace orvane::http {
 namespace {
 
@@ -91,6 +93,8 @@ struct BodyRow {
   std::size_t end;     // 0: the whole stream is the body
 };
 
+void PrintTo(const BodyRow& row, std::ostream* os) { *os << row.what; }
+
 std::string big_ext(std::size_t bytes) { return ";" + std::string(bytes - 1, 'e'); }
 
 std::vector<BodyRow> accepted_rows() {
@@ -148,9 +152,7 @@ TEST_P(ChunkedBodyAccepted, YieldsDataChunkEndsAndEndPoint) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ChunkedBodyAccepted, testing::ValuesIn(accepted_rows()),
-                         [](const testing::TestParamInfo<BodyRow>& param) {
-                           return "row" + std::to_string(param.index);
-                         });
+                         [](const auto& row) { return test::row_name(row.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 
@@ -159,6 +161,8 @@ struct ErrorRow {
   std::string stream;
   std::size_t at;  // offset of the byte that makes the body malformed
 };
+
+void PrintTo(const ErrorRow& row, std::ostream* os) { *os << row.what; }
 
 std::vector<ErrorRow> error_rows() {
   std::string too_many_fields = "0\r\n";
@@ -211,9 +215,7 @@ TEST_P(ChunkedBodyRejected, AtTheOffendingByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ChunkedBodyRejected, testing::ValuesIn(error_rows()),
-                         [](const testing::TestParamInfo<ErrorRow>& param) {
-                           return "row" + std::to_string(param.index);
-                         });
+                         [](const auto& row) { return test::row_name(row.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "row_name.hpp"
 
 namespace orvane::http {
 namespace {
@@ -63,6 +66,8 @@ struct AcceptedRow {
   std::uint64_t content_length;
   bool expect_continue;
 };
+
+void PrintTo(const AcceptedRow& row, std::ostream* os) { *os << row.what; }
 
 std::vector<AcceptedRow> accepted_rows() {
   const std::string long_target = "/" + std::string(kMaxTargetLength - 1, 'a');
@@ -170,9 +175,7 @@ TEST_P(RequestHeadAccepted, YieldsTheHead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RequestHeadAccepted, testing::ValuesIn(accepted_rows()),
-                         [](const testing::TestParamInfo<AcceptedRow>& param) {
-                           return "row" + std::to_string(param.index);
-                         });
+                         [](const auto& row) { return test::row_name(row.param.what); });
 
 TEST(RequestHead, FieldsInArrivalOrderTrimmedAsSent) {
   const std::string input =
@@ -206,134 +209,141 @@ TEST(RequestHead, FieldsInArrivalOrderTrimmedAsSent) {
 // ---------------------------------------------------------------------------------------------
 // RequestHeadRejected heads: one row per error kind, per way of reaching it, and per limit.
 
+// What a rejected head yields: the error kind, the description its console line carries, and
+// the status of the automatic answer (0: none is sent).
+struct Verdict {
+  HeadError error;
+  std::string_view description;
+  int status;
+};
+const Verdict kInvalidMethod{HeadError::invalid_method, "invalid HTTP method parsed", 400};
+const Verdict kInvalidUri{HeadError::invalid_uri, "invalid URI", 400};
+const Verdict kInvalidVersion{HeadError::invalid_version, "invalid HTTP version parsed", 400};
+const Verdict kHttp2Preface{HeadError::http2_preface,
+                            "invalid HTTP version parsed (found HTTP2 preface)", 0};
+const Verdict kInvalidHeader{HeadError::invalid_header, "invalid HTTP header parsed", 400};
+const Verdict kInvalidContentLength{HeadError::invalid_content_length,
+                                    "invalid content-length parsed", 400};
+const Verdict kUnexpectedTransferEncoding{HeadError::unexpected_transfer_encoding,
+                                          "unexpected transfer-encoding parsed", 400};
+const Verdict kInvalidTransferEncoding{HeadError::invalid_transfer_encoding,
+                                       "invalid transfer-encoding parsed", 400};
+const Verdict kUriTooLong{HeadError::uri_too_long, "URI too long", 414};
+const Verdict kHeadTooLarge{HeadError::head_too_large, "message head is too large", 431};
+
 struct ErrorRow {
   const char* what;
   std::string input;
-  HeadError error;
+  Verdict verdict;
 };
+
+void PrintTo(const ErrorRow& row, std::ostream* os) { *os << row.what; }
 
 std::vector<ErrorRow> error_rows() {
   const std::string preface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24);
   return {
       // method
-      {"leading space", " GET / HTTP/1.1\r\n\r\n", HeadError::invalid_method},
-      {"no method", "/ HTTP/1.1\r\n\r\n", HeadError::invalid_method},
-      {"bad byte in method", "GE(T / HTTP/1.1\r\n\r\n", HeadError::invalid_method},
-      {"bad byte in an incomplete method", "G\x01", HeadError::invalid_method},
-      {"tab after method", "GET\t/ HTTP/1.1\r\n\r\n", HeadError::invalid_method},
-      {"line ends after method", "GET\r\n\r\n", HeadError::invalid_method},
+      {"leading space", " GET / HTTP/1.1\r\n\r\n", kInvalidMethod},
+      {"no method", "/ HTTP/1.1\r\n\r\n", kInvalidMethod},
+      {"bad byte in method", "GE(T / HTTP/1.1\r\n\r\n", kInvalidMethod},
+      {"bad byte in an incomplete method", "G\x01", kInvalidMethod},
+      {"tab after method", "GET\t/ HTTP/1.1\r\n\r\n", kInvalidMethod},
+      {"line ends after method", "GET\r\n\r\n", kInvalidMethod},
       {"CR not followed by LF before the request line", "\r\rGET / HTTP/1.1\r\n\r\n",
-       HeadError::invalid_method},
-      {"obs-text in method", "G\xc3\xa9T / HTTP/1.1\r\n\r\n", HeadError::invalid_method},
+       kInvalidMethod},
+      {"obs-text in method", "G\xc3\xa9T / HTTP/1.1\r\n\r\n", kInvalidMethod},
       // target
-      {"two spaces after method", "GET  / HTTP/1.1\r\n\r\n", HeadError::invalid_uri},
-      {"two spaces after target", "GET /  HTTP/1.1\r\n\r\n", HeadError::invalid_uri},
-      {"two spaces after target, incomplete", "GET /  ", HeadError::invalid_uri},
-      {"tab after target", "GET /\tHTTP/1.1\r\n\r\n", HeadError::invalid_uri},
-      {"HTTP/0.9 request line", "GET /\r\n\r\n", HeadError::invalid_uri},
-      {"control byte in target", "GET /a\x7f HTTP/1.1\r\n\r\n", HeadError::invalid_uri},
-      {"obs-text in target", "GET /caf\xc3\xa9 HTTP/1.1\r\n\r\n", HeadError::invalid_uri},
-      {"relative target", "GET index.html HTTP/1.1\r\n\r\n", HeadError::invalid_uri},
-      {"query without path", "GET ?a=b HTTP/1.1\r\n\r\n", HeadError::invalid_uri},
-      {"asterisk with more", "OPTIONS */x HTTP/1.1\r\n\r\n", HeadError::invalid_uri},
-      {"authority without port separator", "CONNECT 127.0.0.1 HTTP/1.1\r\n\r\n",
-       HeadError::invalid_uri},
-      {"authority with bad port", "CONNECT 127.0.0.1:8x HTTP/1.1\r\n\r\n", HeadError::invalid_uri},
-      {"unclosed IP literal", "CONNECT [::1:80 HTTP/1.1\r\n\r\n", HeadError::invalid_uri},
+      {"two spaces after method", "GET  / HTTP/1.1\r\n\r\n", kInvalidUri},
+      {"two spaces after target", "GET /  HTTP/1.1\r\n\r\n", kInvalidUri},
+      {"two spaces after target, incomplete", "GET /  ", kInvalidUri},
+      {"tab after target", "GET /\tHTTP/1.1\r\n\r\n", kInvalidUri},
+      {"HTTP/0.9 request line", "GET /\r\n\r\n", kInvalidUri},
+      {"control byte in target", "GET /a\x7f HTTP/1.1\r\n\r\n", kInvalidUri},
+      {"obs-text in target", "GET /caf\xc3\xa9 HTTP/1.1\r\n\r\n", kInvalidUri},
+      {"relative target", "GET index.html HTTP/1.1\r\n\r\n", kInvalidUri},
+      {"query without path", "GET ?a=b HTTP/1.1\r\n\r\n", kInvalidUri},
+      {"asterisk with more", "OPTIONS */x HTTP/1.1\r\n\r\n", kInvalidUri},
+      {"authority without port separator", "CONNECT 127.0.0.1 HTTP/1.1\r\n\r\n", kInvalidUri},
+      {"authority with bad port", "CONNECT 127.0.0.1:8x HTTP/1.1\r\n\r\n", kInvalidUri},
+      {"unclosed IP literal", "CONNECT [::1:80 HTTP/1.1\r\n\r\n", kInvalidUri},
       {"target of 65,535 bytes", "GET /" + std::string(kMaxTargetLength, 'a') + " HTTP/1.1\r\n\r\n",
-       HeadError::uri_too_long},
+       kUriTooLong},
       {"incomplete target of 65,535 bytes", "GET /" + std::string(kMaxTargetLength, 'a'),
-       HeadError::uri_too_long},
+       kUriTooLong},
       // version
-      {"HTTP/1.2", "GET / HTTP/1.2\r\n\r\n", HeadError::invalid_version},
-      {"HTTP/2.0", "GET / HTTP/2.0\r\n\r\n", HeadError::invalid_version},
-      {"lower-case version", "GET / http/1.1\r\n\r\n", HeadError::invalid_version},
-      {"HTTP/1.10", "GET / HTTP/1.10\r\n\r\n", HeadError::invalid_version},
-      {"space after version", "GET / HTTP/1.1 \r\n\r\n", HeadError::invalid_version},
-      {"CR not followed by LF after version", "GET / HTTP/1.1\rX: y\r\n\r\n",
-       HeadError::invalid_version},
-      {"missing version", "GET / \r\n\r\n", HeadError::invalid_version},
-      {"incomplete wrong version", "GET / HTTP/3", HeadError::invalid_version},
+      {"HTTP/1.2", "GET / HTTP/1.2\r\n\r\n", kInvalidVersion},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\n\r\n", kInvalidVersion},
+      {"lower-case version", "GET / http/1.1\r\n\r\n", kInvalidVersion},
+      {"HTTP/1.10", "GET / HTTP/1.10\r\n\r\n", kInvalidVersion},
+      {"space after version", "GET / HTTP/1.1 \r\n\r\n", kInvalidVersion},
+      {"CR not followed by LF after version", "GET / HTTP/1.1\rX: y\r\n\r\n", kInvalidVersion},
+      {"missing version", "GET / \r\n\r\n", kInvalidVersion},
+      {"incomplete wrong version", "GET / HTTP/3", kInvalidVersion},
       // preface
-      {"HTTP/2 preface", preface, HeadError::http2_preface},
+      {"HTTP/2 preface", preface, kHttp2Preface},
       {"HTTP/2 preface with frames after it", preface + std::string("\0\0\x12\x04\0\0\0\0\0", 9),
-       HeadError::http2_preface},
-      {"preface prefix that goes astray", "PRI * HTTP/2.0\r\n\r\nSX\r\n\r\n",
-       HeadError::invalid_version},
-      {"preface after an empty line is just a bad version", "\r\n" + preface,
-       HeadError::invalid_version},
+       kHttp2Preface},
+      {"preface prefix that goes astray", "PRI * HTTP/2.0\r\n\r\nSX\r\n\r\n", kInvalidVersion},
+      {"preface after an empty line is just a bad version", "\r\n" + preface, kInvalidVersion},
       // header lines
-      {"obsolete line folding", get_with("A: b\r\n c\r\n"), HeadError::invalid_header},
-      {"leading whitespace before the first field", get_with(" A: b\r\n"),
-       HeadError::invalid_header},
-      {"space before colon", get_with("A : b\r\n"), HeadError::invalid_header},
-      {"tab before colon", get_with("A\t: b\r\n"), HeadError::invalid_header},
-      {"no colon", get_with("Ab\r\n"), HeadError::invalid_header},
-      {"empty name", get_with(": b\r\n"), HeadError::invalid_header},
-      {"bad byte in name", get_with("A(b): c\r\n"), HeadError::invalid_header},
-      {"obs-text in name", get_with("caf\xc3\xa9: c\r\n"), HeadError::invalid_header},
-      {"NUL in value", get_with(std::string("A: b\0c\r\n", 8)), HeadError::invalid_header},
-      {"DEL in value", get_with("A: b\x7f\r\n"), HeadError::invalid_header},
+      {"obsolete line folding", get_with("A: b\r\n c\r\n"), kInvalidHeader},
+      {"leading whitespace before the first field", get_with(" A: b\r\n"), kInvalidHeader},
+      {"space before colon", get_with("A : b\r\n"), kInvalidHeader},
+      {"tab before colon", get_with("A\t: b\r\n"), kInvalidHeader},
+      {"no colon", get_with("Ab\r\n"), kInvalidHeader},
+      {"empty name", get_with(": b\r\n"), kInvalidHeader},
+      {"bad byte in name", get_with("A(b): c\r\n"), kInvalidHeader},
+      {"obs-text in name", get_with("caf\xc3\xa9: c\r\n"), kInvalidHeader},
+      {"NUL in value", get_with(std::string("A: b\0c\r\n", 8)), kInvalidHeader},
+      {"DEL in value", get_with("A: b\x7f\r\n"), kInvalidHeader},
       {"control byte in a long value",
        get_with("A: " + std::string(40, 'v') + "\x01" + std::string(40, 'v') + "\r\n"),
-       HeadError::invalid_header},
-      {"bare CR in value", get_with("A: b\rc\r\n"), HeadError::invalid_header},
-      {"CR not followed by LF at end of head", "GET / HTTP/1.1\r\nA: b\r\n\rX",
-       HeadError::invalid_header},
-      {"101 fields", get_with(n_fields(101)), HeadError::head_too_large},
-      {"101st field line begun", "GET / HTTP/1.1\r\n" + n_fields(100) + "X",
-       HeadError::head_too_large},
+       kInvalidHeader},
+      {"bare CR in value", get_with("A: b\rc\r\n"), kInvalidHeader},
+      {"CR not followed by LF at end of head", "GET / HTTP/1.1\r\nA: b\r\n\rX", kInvalidHeader},
+      {"101 fields", get_with(n_fields(101)), kHeadTooLarge},
+      {"101st field line begun", "GET / HTTP/1.1\r\n" + n_fields(100) + "X", kHeadTooLarge},
       {"field name of 65,536 bytes",
-       get_with(std::string(kMaxFieldNameLength + 1, 'n') + ": v\r\n"), HeadError::head_too_large},
+       get_with(std::string(kMaxFieldNameLength + 1, 'n') + ": v\r\n"), kHeadTooLarge},
       {"incomplete field name of 65,536 bytes",
-       "GET / HTTP/1.1\r\n" + std::string(kMaxFieldNameLength + 1, 'n'), HeadError::head_too_large},
+       "GET / HTTP/1.1\r\n" + std::string(kMaxFieldNameLength + 1, 'n'), kHeadTooLarge},
       // content-length
-      {"content-length empty", get_with("Content-Length:\r\n"), HeadError::invalid_content_length},
-      {"content-length blank", get_with("Content-Length:   \r\n"),
-       HeadError::invalid_content_length},
-      {"content-length sign", get_with("Content-Length: +5\r\n"),
-       HeadError::invalid_content_length},
-      {"content-length negative", get_with("Content-Length: -1\r\n"),
-       HeadError::invalid_content_length},
-      {"content-length list", get_with("Content-Length: 5, 5\r\n"),
-       HeadError::invalid_content_length},
-      {"content-length inner space", get_with("Content-Length: 1 2\r\n"),
-       HeadError::invalid_content_length},
-      {"content-length hex", get_with("Content-Length: 0x10\r\n"),
-       HeadError::invalid_content_length},
+      {"content-length empty", get_with("Content-Length:\r\n"), kInvalidContentLength},
+      {"content-length blank", get_with("Content-Length:   \r\n"), kInvalidContentLength},
+      {"content-length sign", get_with("Content-Length: +5\r\n"), kInvalidContentLength},
+      {"content-length negative", get_with("Content-Length: -1\r\n"), kInvalidContentLength},
+      {"content-length list", get_with("Content-Length: 5, 5\r\n"), kInvalidContentLength},
+      {"content-length inner space", get_with("Content-Length: 1 2\r\n"), kInvalidContentLength},
+      {"content-length hex", get_with("Content-Length: 0x10\r\n"), kInvalidContentLength},
       {"content-length 2^64 does not fit", get_with("Content-Length: 18446744073709551616\r\n"),
-       HeadError::invalid_content_length},
+       kInvalidContentLength},
       {"content-length of 21 digits", get_with("Content-Length: 100000000000000000000\r\n"),
-       HeadError::invalid_content_length},
+       kInvalidContentLength},
       {"content-length 18446744073709551614", get_with("Content-Length: 18446744073709551614\r\n"),
-       HeadError::head_too_large},
+       kHeadTooLarge},
       {"content-length 18446744073709551615", get_with("Content-Length: 18446744073709551615\r\n"),
-       HeadError::head_too_large},
+       kHeadTooLarge},
       {"two different content-lengths", get_with("Content-Length: 5\r\nContent-Length: 6\r\n"),
-       HeadError::invalid_content_length},
+       kInvalidContentLength},
       {"second content-length differs and is too large",
        get_with("Content-Length: 5\r\nContent-Length: 18446744073709551615\r\n"),
-       HeadError::invalid_content_length},
+       kInvalidContentLength},
       {"bad content-length reported before the head ends",
-       "GET / HTTP/1.1\r\nContent-Length: x\r\n", HeadError::invalid_content_length},
+       "GET / HTTP/1.1\r\nContent-Length: x\r\n", kInvalidContentLength},
       // transfer-encoding
       {"transfer-encoding in HTTP/1.0", get_with("Transfer-Encoding: chunked\r\n", "HTTP/1.0"),
-       HeadError::unexpected_transfer_encoding},
+       kUnexpectedTransferEncoding},
       {"transfer-encoding in HTTP/1.0 before the head ends",
-       "GET / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n", HeadError::unexpected_transfer_encoding},
-      {"transfer-encoding gzip", get_with("Transfer-Encoding: gzip\r\n"),
-       HeadError::invalid_transfer_encoding},
+       "GET / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n", kUnexpectedTransferEncoding},
+      {"transfer-encoding gzip", get_with("Transfer-Encoding: gzip\r\n"), kInvalidTransferEncoding},
       {"chunked not last", get_with("Transfer-Encoding: chunked, gzip\r\n"),
-       HeadError::invalid_transfer_encoding},
-      {"trailing comma", get_with("Transfer-Encoding: chunked,\r\n"),
-       HeadError::invalid_transfer_encoding},
-      {"empty transfer-encoding", get_with("Transfer-Encoding:\r\n"),
-       HeadError::invalid_transfer_encoding},
+       kInvalidTransferEncoding},
+      {"trailing comma", get_with("Transfer-Encoding: chunked,\r\n"), kInvalidTransferEncoding},
+      {"empty transfer-encoding", get_with("Transfer-Encoding:\r\n"), kInvalidTransferEncoding},
       {"later transfer-encoding field not chunked",
        get_with("Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"),
-       HeadError::invalid_transfer_encoding},
-      {"chunked-like token", get_with("Transfer-Encoding: xchunked\r\n"),
-       HeadError::invalid_transfer_encoding},
+       kInvalidTransferEncoding},
+      {"chunked-like token", get_with("Transfer-Encoding: xchunked\r\n"), kInvalidTransferEncoding},
   };
 }
 
@@ -344,13 +354,13 @@ TEST_P(RequestHeadRejected, WithTheErrorKind) {
   SCOPED_TRACE(row.what);
   const Parsed parsed = parse(row.input);
   EXPECT_EQ(parsed.result.status, ParseStatus::error);
-  EXPECT_EQ(head_error_description(parsed.result.error), head_error_description(row.error));
+  EXPECT_EQ(parsed.result.error, row.verdict.error);
+  EXPECT_EQ(head_error_description(parsed.result.error), row.verdict.description);
+  EXPECT_EQ(head_error_status(parsed.result.error), row.verdict.status);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RequestHeadRejected, testing::ValuesIn(error_rows()),
-                         [](const testing::TestParamInfo<ErrorRow>& param) {
-                           return "row" + std::to_string(param.index);
-                         });
+                         [](const auto& row) { return test::row_name(row.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 // The buffered-size limit: a head must end within the first 417,792 bytes.
@@ -441,10 +451,13 @@ TEST(RequestHead, IncompleteInputsWait) {
 // with a "close" token while on, and on with a "keep-alive" token while off.
 
 struct ConnectionRow {
+  const char* what;
   std::string fields;
   bool keep_alive_11;
   bool keep_alive_10;
 };
+
+void PrintTo(const ConnectionRow& row, std::ostream* os) { *os << row.what; }
 
 class RequestHeadConnectionTokens : public testing::TestWithParam<ConnectionRow> {};
 
@@ -461,40 +474,56 @@ TEST_P(RequestHeadConnectionTokens, DecidePersistence) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RequestHeadConnectionTokens,
     testing::Values(
-        ConnectionRow{"", true, false}, ConnectionRow{"Connection: close\r\n", false, false},
-        ConnectionRow{"Connection: CLOSE\r\n", false, false},
-        ConnectionRow{"Connection: keep-alive\r\n", true, true},
-        ConnectionRow{"Connection: Keep-Alive\r\n", true, true},
-        ConnectionRow{"Connection: upgrade, close\r\n", false, false},
-        ConnectionRow{"Connection: upgrade ,\tclose\t, x\r\n", false, false},
-        ConnectionRow{"Connection: upgrade,keep-alive\r\n", true, true},
-        ConnectionRow{"Connection: closed\r\n", true, false},
-        ConnectionRow{"Connection: keep-alive-x\r\n", true, false},
-        ConnectionRow{"Connection: \"close\"\r\n", true, false},
-        ConnectionRow{"Connection:\r\n", true, false},
-        ConnectionRow{"Connection: ,,,\r\n", true, false},
+        ConnectionRow{"no connection field", "", true, false},
+        ConnectionRow{"close", "Connection: close\r\n", false, false},
+        ConnectionRow{"close in upper case", "Connection: CLOSE\r\n", false, false},
+        ConnectionRow{"keep-alive", "Connection: keep-alive\r\n", true, true},
+        ConnectionRow{"keep-alive in mixed case", "Connection: Keep-Alive\r\n", true, true},
+        ConnectionRow{"close after another token", "Connection: upgrade, close\r\n", false, false},
+        ConnectionRow{"close among spaced tokens", "Connection: upgrade ,\tclose\t, x\r\n", false,
+                      false},
+        ConnectionRow{"keep-alive after another token", "Connection: upgrade,keep-alive\r\n", true,
+                      true},
+        ConnectionRow{"closed is not close", "Connection: closed\r\n", true, false},
+        ConnectionRow{"keep-alive-x is not keep-alive", "Connection: keep-alive-x\r\n", true,
+                      false},
+        ConnectionRow{"quoted close", "Connection: \"close\"\r\n", true, false},
+        ConnectionRow{"empty field", "Connection:\r\n", true, false},
+        ConnectionRow{"only commas", "Connection: ,,,\r\n", true, false},
         // both tokens in one field: only the one that applies in the current state counts
-        ConnectionRow{"Connection: close, keep-alive\r\n", false, true},
-        ConnectionRow{"Connection: keep-alive, close\r\n", false, true},
+        ConnectionRow{"close then keep-alive in one field", "Connection: close, keep-alive\r\n",
+                      false, true},
+        ConnectionRow{"keep-alive then close in one field", "Connection: keep-alive, close\r\n",
+                      false, true},
         // fields applied in turn
-        ConnectionRow{"Connection: close\r\nConnection: keep-alive\r\n", true, true},
-        ConnectionRow{"Connection: keep-alive\r\nConnection: close\r\n", false, false},
-        ConnectionRow{"Connection: close\r\nConnection: x\r\n", false, false},
-        ConnectionRow{"Connection: keep-alive\r\nConnection: x\r\n", true, true},
-        ConnectionRow{"connection: keep-alive\r\nCONNECTION: close\r\nConnection: keep-alive\r\n",
+        ConnectionRow{"close field then keep-alive field",
+                      "Connection: close\r\nConnection: keep-alive\r\n", true, true},
+        ConnectionRow{"keep-alive field then close field",
+                      "Connection: keep-alive\r\nConnection: close\r\n", false, false},
+        ConnectionRow{"close field then other token", "Connection: close\r\nConnection: x\r\n",
+                      false, false},
+        ConnectionRow{"keep-alive field then other token",
+                      "Connection: keep-alive\r\nConnection: x\r\n", true, true},
+        ConnectionRow{"three fields in turn",
+                      "connection: keep-alive\r\nCONNECTION: close\r\nConnection: keep-alive\r\n",
                       true, true},
         // another field's tokens do not count
-        ConnectionRow{"Proxy-Connection: close\r\nKeep-Alive: timeout=5\r\n", true, false}));
+        ConnectionRow{"other fields' tokens",
+                      "Proxy-Connection: close\r\nKeep-Alive: timeout=5\r\n", true, false}),
+    [](const auto& row) { return test::row_name(row.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 // transfer-encoding and content-length, in arrival order.
 
 struct FramingRow {
+  const char* what;
   std::string fields;
   BodyFraming framing;
   std::uint64_t content_length;
   std::size_t field_count;  // content-length fields after a transfer-encoding are dropped
 };
+
+void PrintTo(const FramingRow& row, std::ostream* os) { *os << row.what; }
 
 class RequestHeadFraming : public testing::TestWithParam<FramingRow> {};
 
@@ -511,26 +540,36 @@ TEST_P(RequestHeadFraming, FollowsTheFieldsInArrivalOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RequestHeadFraming,
     testing::Values(
-        FramingRow{"", BodyFraming::none, 0, 0},
-        FramingRow{"Content-Length: 10\r\n", BodyFraming::content_length, 10, 1},
-        FramingRow{"Transfer-Encoding: chunked\r\n", BodyFraming::chunked, 0, 1},
-        FramingRow{"Transfer-Encoding: CHUNKED \r\n", BodyFraming::chunked, 0, 1},
-        FramingRow{"Transfer-Encoding: gzip, chunked\r\n", BodyFraming::chunked, 0, 1},
-        FramingRow{"Transfer-Encoding: gzip ,\tchunked\r\n", BodyFraming::chunked, 0, 1},
-        FramingRow{"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+        FramingRow{"no framing fields", "", BodyFraming::none, 0, 0},
+        FramingRow{"content-length", "Content-Length: 10\r\n", BodyFraming::content_length, 10, 1},
+        FramingRow{"chunked", "Transfer-Encoding: chunked\r\n", BodyFraming::chunked, 0, 1},
+        FramingRow{"CHUNKED with trailing space", "Transfer-Encoding: CHUNKED \r\n",
+                   BodyFraming::chunked, 0, 1},
+        FramingRow{"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n",
+                   BodyFraming::chunked, 0, 1},
+        FramingRow{"gzip then chunked, spaced", "Transfer-Encoding: gzip ,\tchunked\r\n",
+                   BodyFraming::chunked, 0, 1},
+        FramingRow{"chunked in a second field",
+                   "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
                    BodyFraming::chunked, 0, 2},
         // content-length first: kept in the list, but the body is chunked
-        FramingRow{"Content-Length: 10\r\nTransfer-Encoding: chunked\r\n", BodyFraming::chunked, 0,
+        FramingRow{"content-length then chunked",
+                   "Content-Length: 10\r\nTransfer-Encoding: chunked\r\n", BodyFraming::chunked, 0,
                    2},
         // transfer-encoding first: content-length ignored and dropped, even a malformed one
-        FramingRow{"Transfer-Encoding: chunked\r\nContent-Length: 10\r\n", BodyFraming::chunked, 0,
+        FramingRow{"chunked then content-length",
+                   "Transfer-Encoding: chunked\r\nContent-Length: 10\r\n", BodyFraming::chunked, 0,
                    1},
-        FramingRow{"Transfer-Encoding: chunked\r\nContent-Length: x\r\nContent-Length: 2\r\n",
+        FramingRow{"chunked then malformed content-lengths",
+                   "Transfer-Encoding: chunked\r\nContent-Length: x\r\nContent-Length: 2\r\n",
                    BodyFraming::chunked, 0, 1},
-        FramingRow{"Transfer-Encoding: chunked\r\nContent-Length: 18446744073709551615\r\n",
+        FramingRow{"chunked then too large content-length",
+                   "Transfer-Encoding: chunked\r\nContent-Length: 18446744073709551615\r\n",
                    BodyFraming::chunked, 0, 1},
-        FramingRow{"Content-Length: 4\r\nContent-Length: 4\r\nContent-Length: 04\r\n",
-                   BodyFraming::content_length, 4, 1}));
+        FramingRow{"repeated equal content-lengths",
+                   "Content-Length: 4\r\nContent-Length: 4\r\nContent-Length: 04\r\n",
+                   BodyFraming::content_length, 4, 1}),
+    [](const auto& row) { return test::row_name(row.param.what); });
 
 // A content-length is judged when its line ends; a transfer-encoding arriving later does not
 // undo that verdict.
@@ -691,29 +730,33 @@ TEST(RequestHead, FieldValueBytes) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Descriptions and statuses of the failure table.
+// Descriptions and statuses: every error kind is reached by some head of the rejected-heads
+// table, which checks its description and status there; no error has neither.
 
 TEST(RequestHead, ErrorDescriptionsAndStatuses) {
-  struct Row {
-    HeadError error;
-    std::string_view description;
-    int status;
+  const HeadError kinds[] = {
+      HeadError::invalid_method,
+      HeadError::invalid_uri,
+      HeadError::invalid_version,
+      HeadError::http2_preface,
+      HeadError::invalid_header,
+      HeadError::invalid_content_length,
+      HeadError::unexpected_transfer_encoding,
+      HeadError::invalid_transfer_encoding,
+      HeadError::uri_too_long,
+      HeadError::head_too_large,
   };
-  const Row rows[] = {
-      {HeadError::invalid_method, "invalid HTTP method parsed", 400},
-      {HeadError::invalid_uri, "invalid URI", 400},
-      {HeadError::invalid_version, "invalid HTTP version parsed", 400},
-      {HeadError::http2_preface, "invalid HTTP version parsed (found HTTP2 preface)", 0},
-      {HeadError::invalid_header, "invalid HTTP header parsed", 400},
-      {HeadError::invalid_content_length, "invalid content-length parsed", 400},
-      {HeadError::unexpected_transfer_encoding, "unexpected transfer-encoding parsed", 400},
-      {HeadError::invalid_transfer_encoding, "invalid transfer-encoding parsed", 400},
-      {HeadError::uri_too_long, "URI too long", 414},
-      {HeadError::head_too_large, "message head is too large", 431},
-  };
-  for (const Row& row : rows) {
-    EXPECT_EQ(head_error_description(row.error), row.description);
-    EXPECT_EQ(head_error_status(row.error), row.status) << row.description;
+  const std::vector<ErrorRow> rows = error_rows();
+  for (const HeadError kind : kinds) {
+    auto row = std::find_if(rows.begin(), rows.end(),
+                            [&](const ErrorRow& r) { return r.verdict.error == kind; });
+    ASSERT_NE(row, rows.end()) << "no rejected head yields " << head_error_description(kind);
+    EXPECT_FALSE(row->verdict.description.empty());
+    // Each kind has one description of its own, whichever row reaches it.
+    for (const ErrorRow& other : rows) {
+      EXPECT_EQ(other.verdict.error == kind, other.verdict.description == row->verdict.description)
+          << other.what << " / " << row->what;
+    }
   }
   EXPECT_EQ(head_error_status(HeadError::none), 0);
   EXPECT_TRUE(head_error_description(HeadError::none).empty());

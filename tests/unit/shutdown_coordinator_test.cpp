@@ -51,9 +51,22 @@ TEST(ShutdownCoordinator, SecondTriggerReportsAlreadyTriggeredAndWakesNobody) {
   asio::io_context io;
   ShutdownCoordinator coordinator;
   ShutdownCoordinator copy = coordinator;
+  ShutdownWait wait = coordinator.wait_triggered();
+  Completion c;
+  async_wait_shutdown(wait, record(io, c));
+  ASSERT_EQ(coordinator.waiter_count(), 1u);
   EXPECT_EQ(coordinator.trigger(), ShutdownCoordinator::TriggerResult::triggered);
+  EXPECT_EQ(io.run(), 1u);
+  EXPECT_EQ(c.calls, 1);
+
+  // Through a copy, and while the woken waiter's wait still exists: nothing is scheduled again.
   EXPECT_EQ(copy.trigger(), ShutdownCoordinator::TriggerResult::already_triggered);
+  EXPECT_EQ(coordinator.trigger(), ShutdownCoordinator::TriggerResult::already_triggered);
   EXPECT_TRUE(copy.is_triggered());
+  io.restart();
+  EXPECT_EQ(io.run(), 0u);
+  EXPECT_EQ(c.calls, 1);
+  EXPECT_EQ(coordinator.waiter_count(), 0u);
 }
 
 TEST(ShutdownCoordinator, WaitMadeAfterTriggerCompletesAtOnce) {

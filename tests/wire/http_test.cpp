@@ -175,12 +175,29 @@ TEST_F(Http, ContinueComesFirstOnRelayRequestOnly) {
 }
 
 TEST_F(Http, ContinueIgnoredForHttp10AndEmptyBody) {
-  TestSocket client = connect();
   std::string bad =
       "HTTP/1.1 400 Bad Request\r\n" + kCors + "content-length: 0\r\n" + kDate + "\r\n";
-  ASSERT_TRUE(client.send_all(
-      "POST /wsproxy HTTP/1.1\r\nexpect: 100-continue\r\ncontent-length: 0\r\n\r\n"));
-  EXPECT_EQ(read_response(client, bad), bad);
+  {
+    // HTTP/1.0 has no interim answers: the server waits for the body without a 100.
+    TestSocket client = connect();
+    ASSERT_TRUE(client.send_all(
+        "POST /wsproxy HTTP/1.0\r\nexpect: 100-continue\r\ncontent-length: 2\r\n\r\n"));
+    EXPECT_TRUE(client.stays_silent(200ms));
+    ASSERT_TRUE(client.send_all("{}"));
+    std::string bad10 = "HTTP/1.0" + bad.substr(8);
+    EXPECT_EQ(read_response(client, bad10), bad10);
+    bool closed = false;
+    EXPECT_EQ(client.read_until_close(3000ms, &closed), "");
+    EXPECT_TRUE(closed);
+  }
+  {
+    // Nothing to wait for: the answer comes at once, without a 100 before it.
+    TestSocket client = connect();
+    ASSERT_TRUE(client.send_all(
+        "POST /wsproxy HTTP/1.1\r\nexpect: 100-continue\r\ncontent-length: 0\r\n\r\n"));
+    EXPECT_EQ(read_response(client, bad), bad);
+    EXPECT_TRUE(still_open(client));
+  }
 }
 
 TEST_F(Http, RelayBodyReadAcrossPacketsAndChunks) {

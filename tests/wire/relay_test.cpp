@@ -41,7 +41,7 @@ using test::ConsoleCapture;
 using test::TestListener;
 using test::TestSocket;
 
-constexpr std::uint16_t kTargetPort = 8083;
+using test::kTargetPort;
 // The fixed relay ports and target port, with a deadline short enough to wait out in a test.
 constexpr std::chrono::milliseconds kAcceptDeadline = 2s;
 const RelaySettings kRelaySettings{.first_port = 8000,
@@ -55,54 +55,6 @@ std::string connected_line(std::uint16_t port) {
 std::string disconnected_line(std::uint16_t port) {
   return "Client disconnected from proxy port " + std::to_string(port);
 }
-
-// A listener of either family with a chosen backlog (TestListener is IPv4 with backlog 128).
-class RawListener {
- public:
-  static std::optional<RawListener> open(const std::string& address, std::uint16_t port,
-                                         int backlog = 128) {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    int family = address.find(':') == std::string::npos ? AF_INET : AF_INET6;
-    if (family == AF_INET) {
-      auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-      v4->sin_family = AF_INET;
-      v4->sin_port = htons(port);
-      if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) != 1) return std::nullopt;
-      length = sizeof *v4;
-    } else {
-      auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-      v6->sin6_family = AF_INET6;
-      v6->sin6_port = htons(port);
-      if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) != 1) return std::nullopt;
-      length = sizeof *v6;
-    }
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
-        ::listen(fd, backlog) != 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    return RawListener(fd);
-  }
-  RawListener(RawListener&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  ~RawListener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  TestSocket accept(std::chrono::milliseconds timeout = 5000ms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return TestSocket();
-    return TestSocket(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
-  }
-
- private:
-  explicit RawListener(int fd) : fd_(fd) {}
-  int fd_;
-};
 
 // What getaddrinfo gives this machine for `host`, as the relay asks for it.
 std::vector<std::string> resolve(const std::string& host) {
@@ -294,7 +246,7 @@ TEST_F(RelayTest, PassesEachHalfCloseOnAndKeepsTheOtherDirection) {
 // The target's accept queue is full, so the relay's connection attempt waits for the system's
 // retry; what the client sends meanwhile must arrive complete once the target takes it.
 TEST_F(RelayTest, DeliversWhatTheClientSentBeforeTheTargetConnected) {
-  auto target_listener = RawListener::open("127.0.0.14", kTargetPort, /*backlog=*/0);
+  auto target_listener = TestListener::listen("127.0.0.14", kTargetPort, /*backlog=*/0);
   ASSERT_TRUE(target_listener);
   TestSocket queue_filler = TestSocket::connect("127.0.0.14", kTargetPort);
   ASSERT_TRUE(queue_filler.valid());
@@ -371,7 +323,7 @@ TEST_F(RelayTest, ReachesTheTargetByEveryFormOfHost) {
   for (const Case& c : cases) {
     SCOPED_TRACE("host '" + c.host + "'");
     console_.clear();
-    auto target_listener = RawListener::open(c.listen_on, kTargetPort);
+    auto target_listener = TestListener::listen(c.listen_on, kTargetPort);
     ASSERT_TRUE(target_listener);
     Relay relay = open_relay(c.host);
     TestSocket target = target_listener->accept();
