@@ -181,7 +181,10 @@ void scenario_idle_connections(const Settings& settings, Report& report) {
   const double trend = trend_per_round(levels);
   const double limit = kSlopeLimitBytesPerConnection * idle / 1024.0;
   std::string series;
-  for (long level : levels) series += (series.empty() ? "" : " ") + std::to_string(level);
+  for (long level : levels) {
+    if (!series.empty()) series += ' ';
+    series += std::to_string(level);
+  }
   if (settings.memory_checked() && static_cast<int>(levels.size()) == kMeasuredRounds + 1) {
     report.check(trend <= limit, "resident memory rises by " + fixed(trend) + " KiB per round of " +
                                      std::to_string(idle) + " connections (limit " + fixed(limit) +
@@ -200,7 +203,10 @@ void scenario_idle_connections(const Settings& settings, Report& report) {
   report.figure("fds " + std::to_string(fds_start) + " -> " + std::to_string(round.fds_held) +
                 " -> " + std::to_string(fds_after));
   std::string warm;
-  for (long level : warm_levels) warm += " " + std::to_string(level);
+  for (long level : warm_levels) {
+    warm += ' ';
+    warm += std::to_string(level);
+  }
   report.figure("rss idle " + std::to_string(rss_idle) + ", held " +
                 std::to_string(round.rss_held) + ", after warm-up rounds" + warm +
                 ", after measured rounds " + series.substr(series.find(' ') + 1) + " KiB");

@@ -265,10 +265,14 @@ void console_case(const Settings& settings, Report& report) {
     control.close();
     if (!drain_later) {
       const double ms = stop_on_time(*child, report, what);
-      figure += " " + std::to_string(worked) + " of " + std::to_string(relays) +
-                " relays worked, GET / " +
-                (answer ? "in " + fixed(get_ms, 2) + " ms" : "unanswered") + ", exit " +
-                (ms < 0 ? std::string("none") : fixed(ms) + " ms") + " after SIGTERM;";
+      // Appended piece by piece: g++ 12 at -O2 misreads a long chain of + as overlapping copies.
+      figure += ' ';
+      figure += std::to_string(worked) + " of " + std::to_string(relays);
+      figure += " relays worked, GET / ";
+      figure += answer ? "in " + fixed(get_ms, 2) + " ms" : std::string("unanswered");
+      figure += ", exit ";
+      figure += ms < 0 ? std::string("none") : fixed(ms) + " ms";
+      figure += " after SIGTERM;";
       continue;
     }
     // Read again: the lines in the pipe, then one line with the count of the dropped ones.
