@@ -238,8 +238,13 @@ void scenario_stalled_heads(const Settings& settings, Report& report) {
                                            " before");
   child->wait_counts([&](const LineCounts& c) { return c.serving_errors >= warm_lines + count; },
                      5000ms);
-  std::this_thread::sleep_for(200ms);
-  const long rss_after = child->rss_kib();
+  // The helper gives freed memory back a second after its last connection has closed.
+  long rss_after = child->rss_kib();
+  for (auto settle_end = Clock::now() + 3000ms;
+       rss_after - rss_start > kRssToleranceKib && Clock::now() < settle_end;) {
+    std::this_thread::sleep_for(100ms);
+    rss_after = child->rss_kib();
+  }
   if (settings.memory_checked()) {
     report.check(rss_after - rss_start <= kRssToleranceKib,
                  "resident memory " + std::to_string(rss_after) + " KiB after closing, " +
