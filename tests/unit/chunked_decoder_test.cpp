@@ -95,7 +95,12 @@ struct BodyRow {
 
 void PrintTo(const BodyRow& row, std::ostream* os) { *os << row.what; }
 
-std::string big_ext(std::size_t bytes) { return ";" + std::string(bytes - 1, 'e'); }
+// Built in place: g++ 12 at -O2 misreads `";" + std::string(...)` as overlapping copies.
+std::string big_ext(std::size_t bytes) {
+  std::string extension(bytes, 'e');
+  extension.front() = ';';
+  return extension;
+}
 
 std::vector<BodyRow> accepted_rows() {
   return {
