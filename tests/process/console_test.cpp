@@ -34,20 +34,6 @@ bool wait_until_serving() {
   return false;
 }
 
-// POST "/wsproxy" on `control` with `host_json` (already JSON-escaped); the granted port, or 0.
-int request_relay(TestSocket& control, const std::string& host_json) {
-  std::string body = "{\"host\": \"" + host_json + "\"}";
-  if (!control.send_all("POST /wsproxy HTTP/1.1\r\ncontent-type: application/json\r\n"
-                        "content-length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body)) {
-    return 0;
-  }
-  std::string answer = control.read_until("}", 3000ms);
-  std::smatch match;
-  static const std::regex granted("\\{\"success\": true, \"port\": (\\d+)\\}$");
-  return std::regex_search(answer, match, granted) ? std::stoi(match[1]) : 0;
-}
-
 // Opens `count` relays to 127.0.0.1:8083, where nothing listens, and uses each at once: two
 // lines apiece ("Client connected ...", "Failed to reach ..."). False when the control server
 // stops answering.

@@ -20,7 +20,6 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,17 +165,6 @@ bool mount_resolv_conf(const std::string& text) {
   bool mounted = written && ::mount(path, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
   ::unlink(path);  // the mount keeps the file
   return mounted;
-}
-
-int request_relay(const std::string& host) {
-  TestSocket control = TestSocket::connect("127.0.0.1", 45510);
-  std::string body = "{\"host\": \"" + host + "\"}";
-  control.send_all("POST /wsproxy HTTP/1.1\r\ncontent-type: application/json\r\ncontent-length: " +
-                   std::to_string(body.size()) + "\r\n\r\n" + body);
-  std::string answer = control.read_until("}", 3000ms);
-  std::smatch match;
-  static const std::regex granted("\\{\"success\": true, \"port\": (\\d+)\\}$");
-  return std::regex_search(answer, match, granted) ? std::stoi(match[1]) : 0;
 }
 
 struct NameServerCase {

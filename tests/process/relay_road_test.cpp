@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <regex>
-
 #include "helper_process.hpp"
 #include "test_socket.hpp"
 
@@ -12,18 +10,6 @@ namespace orvane::test {
 namespace {
 
 const std::string kListening = "Orvane helper listening on http://127.0.0.1:45510";
-
-// POST "/wsproxy" for `host`; the port from the answer, 0 when there is none.
-int request_relay(const std::string& host) {
-  TestSocket control = TestSocket::connect("127.0.0.1", 45510);
-  std::string body = "{\"host\": \"" + host + "\"}";
-  control.send_all("POST /wsproxy HTTP/1.1\r\ncontent-type: application/json\r\ncontent-length: " +
-                   std::to_string(body.size()) + "\r\n\r\n" + body);
-  std::string answer = control.read_until("}", 3000ms);
-  std::smatch match;
-  static const std::regex granted("\\{\"success\": true, \"port\": (\\d+)\\}$");
-  return std::regex_search(answer, match, granted) ? std::stoi(match[1]) : 0;
-}
 
 TEST(RelayRoad, PageAsksTalksAndTheRelayReports) {
   auto target = TestListener::listen("127.0.0.61", 8083);

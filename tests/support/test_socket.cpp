@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <regex>
+#include <string>
 
 namespace orvane::test {
 
@@ -60,6 +62,24 @@ std::optional<TestListener> TestListener::listen(std::string_view address, std::
 
 TestSocket TestListener::accept(std::chrono::milliseconds timeout) {
   return TestSocket(accept_within(fd_.get(), Clock::now() + timeout));
+}
+
+int request_relay(TestSocket& control, std::string_view host_json) {
+  const std::string body = "{\"host\": \"" + std::string(host_json) + "\"}";
+  if (!control.send_all("POST /wsproxy HTTP/1.1\r\ncontent-type: application/json\r\n"
+                        "content-length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body)) {
+    return 0;
+  }
+  const std::string answer = control.read_until("}", 3000ms);
+  std::smatch match;
+  static const std::regex granted("\\{\"success\": true, \"port\": (\\d+)\\}$");
+  return std::regex_search(answer, match, granted) ? std::stoi(match[1]) : 0;
+}
+
+int request_relay(std::string_view host_json) {
+  TestSocket control = TestSocket::connect("127.0.0.1", kControlPort);
+  return request_relay(control, host_json);
 }
 
 }  // namespace orvane::test

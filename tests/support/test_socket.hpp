@@ -58,4 +58,10 @@ class TestListener {
   std::uint16_t port_;
 };
 
+// POST "/wsproxy" on `control` for the host `host_json` (the text of a JSON string, escapes
+// already written); the port the answer grants, 0 when it grants none.
+int request_relay(TestSocket& control, std::string_view host_json);
+// The same on a new connection to the helper's control port.
+int request_relay(std::string_view host_json);
+
 }  // namespace orvane::test
