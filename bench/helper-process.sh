@@ -32,6 +32,17 @@ listened_by() {  # port pid: the listener on the port belongs to that process
   ss -Hltnp "sport = :$1" 2>/dev/null | grep -q "pid=$2,"
 }
 
+# The helper and the relay load program, built unless ORVANE_HELPER_BIN and RELAY_LOAD_BIN name
+# them, copied into $scratch so that a rebuild meanwhile changes nothing.
+copy_helper_and_relay_load() {
+  if [ -z "${ORVANE_HELPER_BIN:-}" ] || [ -z "${RELAY_LOAD_BIN:-}" ]; then
+    cmake --preset release >/dev/null
+    cmake --build --preset release --target orvane_helper relay_load >/dev/null
+  fi
+  cp "${ORVANE_HELPER_BIN:-build/release/daemon/orvane_helper}" "$scratch/orvane_helper"
+  cp "${RELAY_LOAD_BIN:-build/release/bench/relay_load}" "$scratch/relay_load"
+}
+
 start_helper() {
   local waited=0
   while listening "$HELPER_PORT"; do

@@ -115,12 +115,7 @@ trap 'exit 130' INT TERM
 
 
 # The programs: built unless given; private copies, so a rebuild meanwhile changes nothing.
-if [ -z "${ORVANE_HELPER_BIN:-}" ] || [ -z "${RELAY_LOAD_BIN:-}" ]; then
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target orvane_helper relay_load >/dev/null
-fi
-cp "${ORVANE_HELPER_BIN:-build/release/daemon/orvane_helper}" "$scratch/orvane_helper"
-cp "${RELAY_LOAD_BIN:-build/release/bench/relay_load}" "$scratch/relay_load"
+copy_helper_and_relay_load
 
 
 # haproxy in TCP mode, one process for the whole run: default settings, or (a third argument)

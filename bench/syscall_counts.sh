@@ -48,12 +48,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-if [ -z "${ORVANE_HELPER_BIN:-}" ] || [ -z "${RELAY_LOAD_BIN:-}" ]; then
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target orvane_helper relay_load >/dev/null
-fi
-cp "${ORVANE_HELPER_BIN:-build/release/daemon/orvane_helper}" "$scratch/orvane_helper"
-cp "${RELAY_LOAD_BIN:-build/release/bench/relay_load}" "$scratch/relay_load"
+copy_helper_and_relay_load
 
 start_helper
 sed 's/^worker_processes 2;/worker_processes 1;/' bench/nginx.conf >"$scratch/nginx.conf"

@@ -51,6 +51,9 @@ void write_line(int fd, std::string_view text) {
 std::string dropped_notice(std::uint64_t count) {
   return "Dropped " + std::to_string(count) + " console lines while output was blocked";
 }
+// With a count of 20 digits, the most a 64-bit count has.
+constexpr std::size_t kLongestNotice =
+    std::string_view("Dropped  console lines while output was blocked").size() + 20;
 
 struct Channel {
   enum class Writer { not_started, running, none };
@@ -124,12 +127,12 @@ void enqueue(Stream stream, std::string_view text) {
     return;
   }
   if (channel.dropped > 0) {
-    std::string notice = dropped_notice(channel.dropped);
-    if (!channel.fits(2, notice.size() + text.size())) {
+    // Judged by the notice's longest form, so that a stream that keeps dropping builds no text.
+    if (!channel.fits(2, kLongestNotice + text.size())) {
       ++channel.dropped;
       return;
     }
-    channel.push(std::move(notice));
+    channel.push(dropped_notice(channel.dropped));
     channel.dropped = 0;
   } else if (!channel.fits(1, text.size())) {
     ++channel.dropped;

@@ -74,17 +74,18 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
   // waited on (racing the shutdown trigger): a burst costs no reactor round trip per connection.
   for (bool accepting = true; accepting;) {
     if (coordinator.is_triggered()) break;
-    int accept_errno = 0;
-    std::error_code accept_ec;
-    if (int fd = accept_connection(acceptor, accept_errno); fd >= 0) {
-      tcp::socket socket = adopt_connection(runtime.next_worker().get_executor(), fd, accept_ec);
-      if (!accept_ec) {
+    int failure = 0;  // errno of the accept, or of making its socket
+    if (int fd = accept_connection(acceptor, failure); fd >= 0) {
+      std::error_code adopt_ec;
+      tcp::socket socket = adopt_connection(runtime.next_worker().get_executor(), fd, adopt_ec);
+      if (!adopt_ec) {
         exhausted = false;
         pause = 5ms;
         start_connection(std::move(socket), relays);
         continue;
       }
-    } else if (accept_errno == EAGAIN || accept_errno == EWOULDBLOCK) {
+      failure = adopt_ec.value();
+    } else if (failure == EAGAIN || failure == EWOULDBLOCK) {
       ShutdownWait wait = coordinator.wait_triggered();
       auto [order, wait_ec, ready_ec] =
           co_await asio::experimental::make_parallel_group(
@@ -94,22 +95,20 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
       (void)ready_ec;  // a broken listener shows in the next accept
       if (order[0] == 0 && !wait_ec) break;
       continue;
-    } else {
-      accept_ec.assign(accept_errno, std::system_category());
     }
-    switch (classify_accept_error(accept_ec.value())) {
+    switch (classify_accept_error(failure)) {
       case AcceptFailure::one_connection:
         break;
       case AcceptFailure::exhaustion:
         if (!exhausted) {
-          console::err_line("Error accepting connection: " + Error::from(accept_ec).text());
+          console::err_line("Error accepting connection: " + Error::system(failure).text());
           exhausted = true;
         }
         accepting = !co_await pause_unless_shutdown(coordinator, pause_timer, pause);
         pause = std::min<std::chrono::milliseconds>(pause * 2, 1000ms);
         break;
       case AcceptFailure::fatal:
-        result = Error::from(accept_ec);
+        result = Error::system(failure);
         accepting = false;
         break;
     }
