@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "http/http_date.hpp"
@@ -109,7 +110,15 @@ asio::awaitable<std::optional<http::ParseResult>> Connection::read_head() {
     // quadratic time: parse again only once a line has ended or the limit is reached.
     InputBuffer::Filled filled;
     do {
-      filled = co_await input_.fill();
+      // The read is awaited here rather than through fill(): an idle connection waits in it, and
+      // one coroutine frame fewer is memory every idle connection keeps.
+      std::optional<asio::mutable_buffer> room = input_.space();
+      if (!room) {
+        filled = InputBuffer::Filled{InputBuffer::Outcome::over_budget};
+        break;
+      }
+      auto [ec, n] = co_await socket_.async_read_some(*room, use_tuple);
+      filled = input_.record(ec, n);
       passes_without_wait_ = 0;
       if (filled.outcome != InputBuffer::Outcome::data) break;
     } while (filled.bytes > 0 &&
@@ -129,8 +138,6 @@ asio::awaitable<std::optional<http::ParseResult>> Connection::read_head() {
 }
 
 asio::awaitable<void> Connection::run() {
-  char head[http::kMaxResponseHead];
-
   for (;;) {
     auto parsed = co_await read_head();
     if (!parsed) co_return;
@@ -165,13 +172,16 @@ asio::awaitable<void> Connection::run() {
       response = handle_request(route);
     }
 
+    // The head is composed on the heap rather than in this coroutine's frame, which every idle
+    // connection keeps: 512 bytes less per idle connection for one small allocation per answer.
+    auto head = std::make_unique_for_overwrite<char[]>(http::kMaxResponseHead);
     http::HeadLayout layout;
     layout.minor_version = minor_version;
     if (minor_version == 1 && !keep_alive) layout.connection = http::ConnectionField::close;
     if (minor_version == 0 && keep_alive) layout.connection = http::ConnectionField::keep_alive;
     layout.omit_content_length = is_head;
     std::size_t head_length =
-        http::compose_response_head(response, layout, http::current_http_date(), head);
+        http::compose_response_head(response, layout, http::current_http_date(), head.get());
 
     // A body the router left unread gets one attempt to reach its end; failing that, the
     // connection closes after this response (whose head is already composed).
@@ -179,8 +189,13 @@ asio::awaitable<void> Connection::run() {
     if (!body_.complete()) keep_alive = false;
 
     // Until the response is written, end of input abandons the request, and with it any relay
-    // set up for it.
-    if (!body_.failed() && input_.size() == 0 && !input_.peer_closed()) {
+    // set up for it. Only a relay request is checked: its handling waited (for its body, a
+    // lookup, a connect), so its peer may well have gone meanwhile, and a relay must never be left
+    // for a peer that has. Any other answer is written at once, and a peer whose end of input came
+    // with its request finds out from the next read, as between requests; checking first would
+    // cost every request one more system call.
+    if (route == Route::relay_request && !body_.failed() && input_.size() == 0 &&
+        !input_.peer_closed()) {
       auto filled = input_.fill_now();
       if (filled.outcome == InputBuffer::Outcome::end_of_input ||
           filled.outcome == InputBuffer::Outcome::failed) {
@@ -192,7 +207,7 @@ asio::awaitable<void> Connection::run() {
     }
 
     std::array<asio::const_buffer, 2> parts = {
-        asio::buffer(head, head_length),
+        asio::buffer(head.get(), head_length),
         asio::buffer(response.body.data(), is_head ? 0 : response.body.size())};
     auto [ec, written] = co_await asio::async_write(socket_, parts, use_tuple);
     if (ec) {

@@ -60,17 +60,26 @@ bool InputBuffer::make_room() {
   return true;
 }
 
-asio::awaitable<InputBuffer::Filled> InputBuffer::fill() {
-  if (!make_room()) co_return Filled{Outcome::over_budget};
-  auto [ec, n] = co_await socket_.async_read_some(
-      asio::buffer(storage_.get() + end_, capacity_ - end_), use_tuple);
+std::optional<asio::mutable_buffer> InputBuffer::space() {
+  if (!make_room()) return std::nullopt;
+  return asio::buffer(storage_.get() + end_, capacity_ - end_);
+}
+
+InputBuffer::Filled InputBuffer::record(const std::error_code& ec, std::size_t n) {
   if (ec == asio::error::eof) {
     peer_closed_ = true;
-    co_return Filled{Outcome::end_of_input};
+    return Filled{Outcome::end_of_input};
   }
-  if (ec) co_return Filled{Outcome::failed};
+  if (ec) return Filled{Outcome::failed};
   end_ += n;
-  co_return Filled{Outcome::data, n};
+  return Filled{Outcome::data, n};
+}
+
+asio::awaitable<InputBuffer::Filled> InputBuffer::fill() {
+  std::optional<asio::mutable_buffer> room = space();
+  if (!room) co_return Filled{Outcome::over_budget};
+  auto [ec, n] = co_await socket_.async_read_some(*room, use_tuple);
+  co_return record(ec, n);
 }
 
 InputBuffer::Filled InputBuffer::fill_now() {

@@ -10,6 +10,7 @@
 #include <asio/ip/tcp.hpp>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace orvane {
@@ -43,6 +44,11 @@ class InputBuffer {
 
   // Waits for bytes from the peer.
   asio::awaitable<Filled> fill();
+  // fill() in two steps, for a caller that awaits the read itself and so spares an idle
+  // connection the coroutine frame fill() would keep alive: the space to read into (nullopt when
+  // the head budget leaves none), then what the read gave.
+  std::optional<asio::mutable_buffer> space();
+  Filled record(const std::error_code& ec, std::size_t n);
   // One read that does not wait.
   Filled fill_now();
 
