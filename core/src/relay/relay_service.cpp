@@ -1,8 +1,8 @@
 #include "orvane_helper/relay_service.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/strand.hpp>
+#include <exception>
 #include <mutex>
 #include <utility>
 
@@ -41,23 +41,15 @@ HeldPortEntry::~HeldPortEntry() {
   if (ports_) ports_->set(port_, false);
 }
 
-namespace {
-
-asio::awaitable<void> relay_task(asio::ip::tcp::acceptor listener, std::string target,
-                                 BlockingPool& lookups, std::chrono::milliseconds accept_deadline,
-                                 [[maybe_unused]] HeldPortEntry entry) {
-  co_await proxy_once(std::move(listener), std::move(target), lookups, accept_deadline);
-}
-
-}  // namespace
-
 void PendingRelay::launch() && {
   // Both copy directions run inside this one task: the strand keeps them on one thread at a time
-  // whatever the worker context's thread count.
+  // whatever the worker context's thread count. The port's entry rides in the completion handler,
+  // so it is dropped when the task ends (or is destroyed at a stop) without a coroutine frame of
+  // its own around the relay, which every live relay would keep.
   asio::co_spawn(asio::make_strand(parts_.worker),
-                 relay_task(std::move(parts_.listener), std::move(parts_.target), parts_.lookups,
-                            parts_.accept_deadline, std::move(parts_.entry)),
-                 asio::detached);
+                 proxy_once(std::move(parts_.listener), std::move(parts_.target), parts_.lookups,
+                            parts_.accept_deadline),
+                 [entry = std::move(parts_.entry)](const std::exception_ptr&) {});
 }
 
 RelayService::RelayService(Runtime& runtime, RelaySettings settings)
