@@ -227,24 +227,32 @@ std::string mask_date(std::string_view raw) {
   // "Sun, 06 Nov 1994 08:49:37 GMT"
   static constexpr std::string_view shape = "AAA, 00 AAA 0000 00:00:00 GMT";
   static constexpr std::string_view key = "\r\ndate: ";
-  std::string text(raw);
-  for (std::size_t at = 0; (at = text.find(key, at)) != std::string::npos;) {
+  // Built by appending, so that many answers at once cost linear time.
+  std::string text;
+  text.reserve(raw.size());
+  std::size_t copied = 0;
+  for (std::size_t at = 0; (at = raw.find(key, at)) != std::string_view::npos;) {
     std::size_t start = at + key.size();
     at = start;
-    if (text.size() < start + shape.size() + 2 ||
-        text.compare(start + shape.size(), 2, "\r\n") != 0) {
+    if (raw.size() < start + shape.size() + 2 || raw.substr(start + shape.size(), 2) != "\r\n") {
       continue;
     }
     bool fits = true;
     for (std::size_t i = 0; i < shape.size() && fits; ++i) {
-      char c = text[start + i];
+      char c = raw[start + i];
       char s = shape[i];
       fits = s == 'A'   ? (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
              : s == '0' ? c >= '0' && c <= '9'
                         : c == s;
     }
-    if (fits) text.replace(start, shape.size(), "<DATE>");
+    if (fits) {
+      text.append(raw.substr(copied, start - copied));
+      text.append("<DATE>");
+      copied = start + shape.size();
+      at = copied;
+    }
   }
+  text.append(raw.substr(copied));
   return text;
 }
 

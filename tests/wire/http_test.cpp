@@ -1,8 +1,11 @@
 // The control server over real sockets: exact response bytes (date masked), persistence, bodies,
 // automatic error answers and the console line of each failure.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console_capture.hpp"
@@ -48,10 +51,11 @@ class Http : public ::testing::Test {
 };
 
 // Reads one response whose masked form is `expected` (date text is 29 bytes, mask is 6).
-std::string read_response(TestSocket& client, const std::string& expected) {
+std::string read_response(TestSocket& client, const std::string& expected,
+                          std::chrono::milliseconds timeout = 5000ms) {
   std::size_t dates = 0;
   for (std::size_t at = 0; (at = expected.find("<DATE>", at)) != std::string::npos; ++at) ++dates;
-  return mask_date(client.read_exact(expected.size() + dates * (29 - 6)));
+  return mask_date(client.read_exact(expected.size() + dates * (29 - 6), timeout));
 }
 
 struct Exchange {
@@ -160,6 +164,28 @@ TEST_F(Http, ManyPipelinedRequestsAllAnswered) {
   TestSocket client = connect();
   ASSERT_TRUE(client.send_all(requests));
   EXPECT_EQ(read_response(client, expected), expected);
+}
+
+TEST_F(Http, AnswersWaitForAClientThatFallsBehind) {
+  // More answers than both sockets' buffers hold while the client reads nothing: the server's
+  // writes are cut short, and the rest follows once the client reads, every answer whole and in
+  // order.
+  constexpr int kRequests = 30000;
+  std::string requests;
+  std::string expected;
+  for (int i = 0; i < kRequests; ++i) {
+    requests += kGetRoot;
+    expected += kRoot;
+  }
+  TestSocket client = connect();
+  int small = 65536;  // still a window of at least one loopback segment
+  ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  bool sent = false;
+  std::thread sender([&] { sent = client.send_all(requests); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(read_response(client, expected, 30000ms), expected);
+  sender.join();
+  EXPECT_TRUE(sent);
 }
 
 TEST_F(Http, ContinueComesFirstOnRelayRequestOnly) {

@@ -1,14 +1,16 @@
 #include "server/connection.hpp"
 
-#include <array>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
 #include <cstring>
-#include <memory>
 #include <optional>
 
 #include "http/http_date.hpp"
@@ -35,6 +37,10 @@ constexpr int kPassesBeforeYield = 16;
 // every connection and no connection carries 100 field slots while it idles.
 thread_local http::RequestHead parse_area;
 
+// Answer heads are composed here and sent before the connection next waits (send_answer), so one
+// area per thread serves every connection: none keeps room for a head while it idles.
+thread_local char head_area[http::kMaxResponseHead];
+
 // Serves HTTP/1.1 on one stream: one request at a time, pipelined bytes kept for the next one.
 class Connection {
  public:
@@ -48,6 +54,8 @@ class Connection {
   // (closed, answered with an automatic error, or reported).
   asio::awaitable<std::optional<http::ParseResult>> read_head();
   asio::awaitable<void> reject(http::HeadError error);
+  // Writes head and body; false when the write failed. `head` may be in head_area.
+  asio::awaitable<bool> send_answer(std::string_view head, std::string_view body);
   void close_stream(bool shut_down_first);
   void report(std::string_view description);
 
@@ -72,14 +80,44 @@ void Connection::report(std::string_view description) {
   console::err_line(line);
 }
 
+// Nearly every answer fits the socket's send buffer, so it goes out in one sendmsg that does not
+// wait, straight from where it was composed, before anything else can run on this thread; only
+// the part the socket could not take is copied and waited for.
+asio::awaitable<bool> Connection::send_answer(std::string_view head, std::string_view body) {
+  iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                    {const_cast<char*>(body.data()), body.size()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    sent = 0;
+  }
+  const auto done = static_cast<std::size_t>(sent);
+  if (done == head.size() + body.size()) co_return true;
+  std::string rest;
+  if (done < head.size()) {
+    rest.reserve(head.size() - done + body.size());
+    rest.append(head.substr(done));
+    rest.append(body);
+  } else {
+    rest.assign(body.substr(done - head.size()));
+  }
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(rest), use_tuple);
+  co_return !ec;
+}
+
 asio::awaitable<void> Connection::reject(http::HeadError error) {
   int status = http::head_error_status(error);
   if (status != 0) {
-    char head[http::kMaxResponseHead];
-    std::size_t length = http::compose_error_head(
-        static_cast<std::uint16_t>(status), last_minor_version_, http::current_http_date(), head);
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(head, length), use_tuple);
-    if (ec) {
+    std::size_t length =
+        http::compose_error_head(static_cast<std::uint16_t>(status), last_minor_version_,
+                                 http::current_http_date(), head_area);
+    if (!co_await send_answer({head_area, length}, {})) {
       close_stream(false);
       report(kWriteFailed);
       co_return;
@@ -172,16 +210,13 @@ asio::awaitable<void> Connection::run() {
       response = handle_request(route);
     }
 
-    // The head is composed on the heap rather than in this coroutine's frame, which every idle
-    // connection keeps: 512 bytes less per idle connection for one small allocation per answer.
-    auto head = std::make_unique_for_overwrite<char[]>(http::kMaxResponseHead);
     http::HeadLayout layout;
     layout.minor_version = minor_version;
     if (minor_version == 1 && !keep_alive) layout.connection = http::ConnectionField::close;
     if (minor_version == 0 && keep_alive) layout.connection = http::ConnectionField::keep_alive;
     layout.omit_content_length = is_head;
     std::size_t head_length =
-        http::compose_response_head(response, layout, http::current_http_date(), head.get());
+        http::compose_response_head(response, layout, http::current_http_date(), head_area);
 
     // A body the router left unread gets one attempt to reach its end; failing that, the
     // connection closes after this response (whose head is already composed).
@@ -206,11 +241,9 @@ asio::awaitable<void> Connection::run() {
       }
     }
 
-    std::array<asio::const_buffer, 2> parts = {
-        asio::buffer(head.get(), head_length),
-        asio::buffer(response.body.data(), is_head ? 0 : response.body.size())};
-    auto [ec, written] = co_await asio::async_write(socket_, parts, use_tuple);
-    if (ec) {
+    // Nothing between composing the head and here waits, so head_area still holds it.
+    const std::string_view body = is_head ? std::string_view{} : std::string_view{response.body};
+    if (!co_await send_answer({head_area, head_length}, body)) {
       relay.reset();
       close_stream(false);
       report(kWriteFailed);
