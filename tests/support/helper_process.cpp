@@ -180,14 +180,6 @@ bool HelperProcess::wait_for_out_line(const std::string& line, std::chrono::mill
       timeout);
 }
 
-bool HelperProcess::wait_for_err_line(const std::string& line, std::chrono::milliseconds timeout) {
-  return wait_for_lines(
-      [&](const auto&, const auto& err) {
-        return std::find(err.begin(), err.end(), line) != err.end();
-      },
-      timeout);
-}
-
 std::optional<std::string> HelperProcess::wait_for_err_prefix(const std::string& prefix,
                                                               std::chrono::milliseconds timeout) {
   std::optional<std::string> found;

@@ -60,9 +60,8 @@ class HelperProcess {
   pid_t pid() const { return pid_; }
   bool running();
 
-  // Waits until standard output (or error) holds a line equal to `line`.
+  // Waits until standard output holds a line equal to `line`.
   bool wait_for_out_line(const std::string& line, std::chrono::milliseconds timeout = 10000ms);
-  bool wait_for_err_line(const std::string& line, std::chrono::milliseconds timeout = 10000ms);
   // Waits until standard error holds a line starting with `prefix`; returns it.
   std::optional<std::string> wait_for_err_prefix(const std::string& prefix,
                                                  std::chrono::milliseconds timeout = 10000ms);

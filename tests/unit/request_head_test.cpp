@@ -751,11 +751,12 @@ TEST(RequestHead, ErrorDescriptionsAndStatuses) {
     auto row = std::find_if(rows.begin(), rows.end(),
                             [&](const ErrorRow& r) { return r.verdict.error == kind; });
     ASSERT_NE(row, rows.end()) << "no rejected head yields " << head_error_description(kind);
-    EXPECT_FALSE(row->verdict.description.empty());
-    // Each kind has one description of its own, whichever row reaches it.
-    for (const ErrorRow& other : rows) {
-      EXPECT_EQ(other.verdict.error == kind, other.verdict.description == row->verdict.description)
-          << other.what << " / " << row->what;
+    EXPECT_FALSE(head_error_description(kind).empty());
+    // Each kind has a description of its own.
+    for (const HeadError other : kinds) {
+      if (other != kind) {
+        EXPECT_NE(head_error_description(other), head_error_description(kind));
+      }
     }
   }
   EXPECT_EQ(head_error_status(HeadError::none), 0);

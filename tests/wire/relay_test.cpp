@@ -106,15 +106,17 @@ class RelayTest : public ::testing::Test {
   }
 
   // Relay set-up as the router runs it, on a worker thread: the port taken, and the relay
-  // launched as if its answer had been written.
-  std::optional<std::uint16_t> request_relay(std::string host) {
+  // launched as if its answer had been written (or, without `launch`, dropped unlaunched as when
+  // the answer could not be written).
+  std::optional<std::uint16_t> request_relay(std::string host, bool launch = true) {
     std::promise<std::optional<std::uint16_t>> result;
     auto future = result.get_future();
     asio::post(runtime_->next_worker(), [&] {
       auto relay = relays_->start_tcp_proxy(host);
       if (!relay) return result.set_value(std::nullopt);
       const std::uint16_t port = relay->port();
-      std::move(*relay).launch();
+      if (launch) std::move(*relay).launch();
+      relay.reset();
       result.set_value(port);
     });
     if (future.wait_for(5s) != std::future_status::ready) {
@@ -392,17 +394,9 @@ TEST_F(RelayTest, EndsSilentlyWithoutAClientAndFreesItsPort) {
 // A relay whose answer was never written is withdrawn unlaunched: its port is free at once and
 // nothing is printed.
 TEST_F(RelayTest, WithdrawnRelayFreesItsPortAtOnce) {
-  std::promise<std::uint16_t> taken;
-  auto future = taken.get_future();
-  asio::post(runtime_->next_worker(), [&] {
-    std::uint16_t port = 0;
-    if (auto relay = relays_->start_tcp_proxy("127.0.0.19")) port = relay->port();
-    taken.set_value(port);  // the relay was dropped unlaunched just before
-  });
-  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
-  const std::uint16_t port = future.get();
-  ASSERT_NE(port, 0);
-  EXPECT_TRUE(TestListener::listen("127.0.0.1", port).has_value()) << "the port is still held";
+  const std::optional<std::uint16_t> port = request_relay("127.0.0.19", /*launch=*/false);
+  ASSERT_TRUE(port.has_value());
+  EXPECT_TRUE(TestListener::listen("127.0.0.1", *port).has_value()) << "the port is still held";
   EXPECT_EQ(request_relay("127.0.0.19"), port) << "the port is given again";
   EXPECT_TRUE(console_.out_lines().empty());
 }
