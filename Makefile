@@ -61,8 +61,10 @@ stress: deps
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
+# The file list is taken first, so that a failing git fails the check instead of checking nothing.
 format-check: deps
-	@git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
+	@files=$$(git ls-files '*.cpp' '*.hpp') && test -n "$$files" && \
+	  clang-format --dry-run --Werror $$files
 
 # The build a packager or an IDE runs first: no preset, no options, the tests included.
 plain-build: deps
