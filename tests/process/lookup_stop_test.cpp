@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "helper_process.hpp"
+#include "silent_name_server.hpp"
 #include "test_socket.hpp"
 
 namespace orvane::test {
@@ -74,86 +75,6 @@ bool bring_loopback_up() {
   ::close(fd);
   return up;
 }
-
-// A name server on 127.0.0.1:53 that reads every query, over UDP and over TCP, and answers none.
-// It remembers the bytes it received, so the test can tell that each lookup has begun.
-class SilentNameServer {
- public:
-  SilentNameServer() {
-    udp_ = bound_socket(SOCK_DGRAM);
-    tcp_ = bound_socket(SOCK_STREAM);
-    if (tcp_ >= 0 && ::listen(tcp_, 16) != 0) tcp_ = -1;
-    if (udp_ >= 0 && tcp_ >= 0) thread_ = std::thread([this] { run(); });
-  }
-  ~SilentNameServer() {
-    stopping_ = true;
-    if (thread_.joinable()) thread_.join();
-    for (int fd : {udp_, tcp_}) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  bool listening() const { return thread_.joinable(); }
-
-  // Waits until a query naming each of `labels` has arrived.
-  bool wait_for_queries(const std::vector<std::string>& labels, std::chrono::milliseconds timeout) {
-    std::unique_lock guard(lock_);
-    return arrived_.wait_for(guard, timeout, [&] {
-      for (const auto& label : labels) {
-        if (received_.find(label) == std::string::npos) return false;
-      }
-      return true;
-    });
-  }
-
- private:
-  static int bound_socket(int type) {
-    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(53);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
-
-  void run() {
-    std::vector<int> connections;  // accepted, read from, never answered
-    while (!stopping_) {
-      std::vector<pollfd> fds = {{udp_, POLLIN, 0}, {tcp_, POLLIN, 0}};
-      for (int fd : connections) fds.push_back({fd, POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
-      char buffer[4096];
-      for (const auto& entry : fds) {
-        if (!(entry.revents & (POLLIN | POLLHUP))) continue;
-        if (entry.fd == tcp_) {
-          int accepted = ::accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC);
-          if (accepted >= 0) connections.push_back(accepted);
-          continue;
-        }
-        ssize_t n = ::recv(entry.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n <= 0) continue;
-        std::lock_guard guard(lock_);
-        received_.append(buffer, static_cast<std::size_t>(n));
-        arrived_.notify_all();
-      }
-    }
-    for (int fd : connections) ::close(fd);
-  }
-
-  int udp_ = -1;
-  int tcp_ = -1;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-  std::mutex lock_;
-  std::condition_variable arrived_;
-  std::string received_;
-};
 
 // Puts `text` over /etc/resolv.conf for this mount namespace.
 bool mount_resolv_conf(const std::string& text) {

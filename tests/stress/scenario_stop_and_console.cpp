@@ -28,58 +28,17 @@
 #include <thread>
 
 #include "scenarios.hpp"
+#include "silent_name_server.hpp"
 #include "traffic.hpp"
 
 namespace orvane::stress {
 namespace {
 
+using test::SilentNameServer;
+
 constexpr auto kStopGoal = 1000ms;
 // A stop that has not ended by then is not going to end on time; the child is killed.
 constexpr auto kStopWait = 5000ms;
-
-// A name server on 127.0.0.1:53 that takes every query and never answers: UDP datagrams are read
-// and dropped, TCP connections accepted and held.
-class SilentNameServer {
- public:
-  bool open() {
-    udp_ = Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(53);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!udp_.valid() || ::bind(udp_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
-      return false;
-    tcp_ = listen_tcp("127.0.0.1", 53, 64);
-    if (!tcp_.valid()) return false;
-    thread_ = std::thread([this] { serve(); });
-    return true;
-  }
-  ~SilentNameServer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  long queries() const { return queries_; }
-
- private:
-  void serve() {
-    std::vector<Fd> held;
-    char buffer[2048];
-    while (!stop_) {
-      if (wait_fd(udp_.get(), POLLIN, Clock::now() + 5ms) > 0) {
-        while (::recv(udp_.get(), buffer, sizeof buffer, 0) > 0) ++queries_;
-      }
-      for (Fd fd; (fd = accept_within(tcp_.get(), Clock::now())).valid();) {
-        ++queries_;
-        held.push_back(std::move(fd));
-      }
-    }
-  }
-
-  Fd udp_, tcp_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<long> queries_{0};
-};
 
 // The resolver configuration the helper reads: a file of ours bind-mounted over /etc/resolv.conf
 // in this mount namespace, rewritten in place for each case.
@@ -162,7 +121,7 @@ double stop_on_time(HelperChild& child, Report& report, const std::string& what)
 
 void lookups_case(const Settings& settings, ResolverConfig& resolver, Report& report) {
   SilentNameServer server;
-  if (!report.check(server.open(), "lookups: cannot listen on 127.0.0.1:53")) return;
+  if (!report.check(server.listening(), "lookups: cannot listen on 127.0.0.1:53")) return;
   struct Variant {
     const char* what;
     const char* config;

@@ -1,0 +1,86 @@
+#include "silent_name_server.hpp"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace orvane::test {
+namespace {
+
+int bound_socket(int type) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(53);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+SilentNameServer::SilentNameServer() {
+  udp_ = bound_socket(SOCK_DGRAM);
+  tcp_ = bound_socket(SOCK_STREAM);
+  if (tcp_ >= 0 && ::listen(tcp_, 64) != 0) {
+    ::close(tcp_);
+    tcp_ = -1;
+  }
+  if (udp_ >= 0 && tcp_ >= 0) thread_ = std::thread([this] { run(); });
+}
+
+SilentNameServer::~SilentNameServer() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+  for (int fd : {udp_, tcp_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+bool SilentNameServer::wait_for_queries(const std::vector<std::string>& labels,
+                                        std::chrono::milliseconds timeout) {
+  std::unique_lock guard(lock_);
+  return arrived_.wait_for(guard, timeout, [&] {
+    for (const auto& label : labels) {
+      if (received_.find(label) == std::string::npos) return false;
+    }
+    return true;
+  });
+}
+
+void SilentNameServer::run() {
+  std::vector<int> connections;  // accepted, read from, never answered
+  while (!stopping_) {
+    std::vector<pollfd> fds = {{udp_, POLLIN, 0}, {tcp_, POLLIN, 0}};
+    for (int fd : connections) fds.push_back({fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+    char buffer[4096];
+    for (const auto& entry : fds) {
+      if (!(entry.revents & (POLLIN | POLLHUP))) continue;
+      if (entry.fd == tcp_) {
+        int accepted = ::accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted >= 0) {
+          connections.push_back(accepted);
+          ++queries_;
+        }
+        continue;
+      }
+      ssize_t n = ::recv(entry.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) continue;
+      if (entry.fd == udp_) ++queries_;
+      std::lock_guard guard(lock_);
+      received_.append(buffer, static_cast<std::size_t>(n));
+      arrived_.notify_all();
+    }
+  }
+  for (int fd : connections) ::close(fd);
+}
+
+}  // namespace orvane::test
