@@ -1,6 +1,6 @@
-# Shared by the benchmark scripts: ports, and the helper started as a private copy.
-# Expects: $scratch (a scratch folder holding orvane_helper), $HELPER_PORT, $PORT_WAIT_SECONDS.
-# Sets: $helper_pid.
+# Shared by the benchmark scripts: ports, the helper started as a private copy, and haproxy as a
+# peer. Expects: $scratch (a scratch folder holding orvane_helper), $HELPER_PORT,
+# $PORT_WAIT_SECONDS, and for haproxy $TARGET_PORT. Sets: $helper_pid, and $started_pid for haproxy.
 
 stop_process() {  # pid: SIGTERM, a bounded wait, then SIGKILL
   local pid=$1 i
@@ -60,6 +60,40 @@ start_helper() {
   if ! wait_listening "$HELPER_PORT" "$helper_pid" || ! listened_by "$HELPER_PORT" "$helper_pid"; then
     echo "the helper did not start listening:" >&2
     cat "$scratch/helper.out" "$scratch/helper.err" >&2
+    exit 1
+  fi
+}
+
+# haproxy in TCP mode relaying to TARGET:$TARGET_PORT, one process for the whole run: default
+# settings, or (a third argument) tune.bufsize, its buffer budget per direction. Writes in $scratch.
+start_haproxy() {  # port target [bufsize]; sets $started_pid
+  local port=$1 target=$2 bufsize=${3:-} config="$scratch/haproxy-$1.cfg"
+  if listening "$port"; then
+    echo "port $port is in use; haproxy needs it" >&2
+    exit 1
+  fi
+  {
+    echo "global"
+    echo "  maxconn 1000"
+    [ -z "$bufsize" ] || echo "  tune.bufsize $bufsize"
+    cat <<EOF
+defaults
+  mode tcp
+  timeout connect 10s
+  timeout client 300s
+  timeout server 300s
+frontend relay
+  bind 127.0.0.1:$port
+  default_backend target
+backend target
+  server target $target:$TARGET_PORT
+EOF
+  } >"$config"
+  haproxy -db -f "$config" >"$scratch/haproxy-$port.out" 2>&1 &
+  started_pid=$!
+  if ! wait_listening "$port" "$started_pid"; then
+    echo "haproxy did not start listening:" >&2
+    cat "$scratch/haproxy-$port.out" >&2
     exit 1
   fi
 }

@@ -118,40 +118,6 @@ trap 'exit 130' INT TERM
 copy_helper_and_relay_load
 
 
-# haproxy in TCP mode, one process for the whole run: default settings, or (a third argument)
-# tune.bufsize, its buffer budget per direction.
-start_haproxy() {  # port target [bufsize]; sets $started_pid
-  local port=$1 target=$2 bufsize=${3:-} config="$scratch/haproxy-$1.cfg"
-  if listening "$port"; then
-    echo "port $port is in use; haproxy needs it" >&2
-    exit 1
-  fi
-  {
-    echo "global"
-    echo "  maxconn 1000"
-    [ -z "$bufsize" ] || echo "  tune.bufsize $bufsize"
-    cat <<EOF
-defaults
-  mode tcp
-  timeout connect 10s
-  timeout client 300s
-  timeout server 300s
-frontend relay
-  bind 127.0.0.1:$port
-  default_backend target
-backend target
-  server target $target:$TARGET_PORT
-EOF
-  } >"$config"
-  haproxy -db -f "$config" >"$scratch/haproxy-$port.out" 2>&1 &
-  started_pid=$!
-  if ! wait_listening "$port" "$started_pid"; then
-    echo "haproxy did not start listening:" >&2
-    cat "$scratch/haproxy-$port.out" >&2
-    exit 1
-  fi
-}
-
 # Seconds from bash's "times" line of child times ("0m1.234s 0m0.567s"): user + system.
 child_seconds() {
   awk 'NR == 2 {
@@ -311,7 +277,10 @@ echo "load after: $load_after"
 mkdir -p "$(dirname "$report_file")"
 table=$(python3 bench/relay_report.py "$scratch/results.tsv" "$scratch/cycles.tsv" "$data_file" \
   "$CYCLE_CLIENTS" "$CYCLE_SECONDS" "$hold_line")
-bash bench/plot-charts.sh relay "$data_file" "$chart_file"
+# The chart plots the throughput of both copying modes; a run without either keeps to the tables.
+if [[ " $MODES " == *" one-way "* && " $MODES " == *" both-ways "* ]]; then
+  bash bench/plot-charts.sh relay "$data_file" "$chart_file"
+fi
 
 commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
 report=$(

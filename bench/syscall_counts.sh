@@ -57,24 +57,8 @@ nginx -p "$scratch/nginx/" -e "$scratch/nginx/error.log" -c "$scratch/nginx.conf
   >"$scratch/nginx.out" 2>&1 &
 nginx_pid=$!
 wait_listening "$NGINX_PORT" "$nginx_pid" || { echo "nginx did not start" >&2; exit 1; }
-cat >"$scratch/haproxy.cfg" <<CONFIG
-global
-  maxconn 1000
-  tune.bufsize 8192
-defaults
-  mode tcp
-  timeout connect 10s
-  timeout client 300s
-  timeout server 300s
-frontend relay
-  bind 127.0.0.1:$HAPROXY_PORT
-  default_backend target
-backend target
-  server target 127.0.0.241:$TARGET_PORT
-CONFIG
-haproxy -db -f "$scratch/haproxy.cfg" >"$scratch/haproxy.out" 2>&1 &
-haproxy_pid=$!
-wait_listening "$HAPROXY_PORT" "$haproxy_pid" || { echo "haproxy did not start" >&2; exit 1; }
+start_haproxy "$HAPROXY_PORT" 127.0.0.241 8192
+haproxy_pid=$started_pid
 
 # Traces PID (all its threads) while the command runs; the summary lands in FILE.
 traced() {  # pid file command...
