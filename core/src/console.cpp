@@ -15,6 +15,8 @@
 #include <system_error>
 #include <thread>
 
+#include "runtime/library_thread.hpp"
+
 namespace orvane::console {
 namespace {
 
@@ -116,7 +118,7 @@ void enqueue(Stream stream, std::string_view text) {
   if (auto observer = line_observer.load(std::memory_order_acquire)) observer(stream, text);
   if (channel.writer == Channel::Writer::not_started) {
     try {
-      std::thread(drain, std::ref(channel)).detach();
+      start_library_thread([&channel] { drain(channel); }).detach();
       channel.writer = Channel::Writer::running;
     } catch (const std::system_error&) {
       channel.writer = Channel::Writer::none;

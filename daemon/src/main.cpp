@@ -120,8 +120,9 @@ int main() {
   }
   runtime->main_context().run();
 
-  // From here on a late SIGTERM or SIGINT stays pending: once the signal set is gone the default
-  // action would otherwise end the process before its exit status is set.
+  // From here on a late SIGTERM or SIGINT stays pending: every thread the library started blocks
+  // them, and now this one does too. Once the signal set is gone the default action would
+  // otherwise end the process, on whichever thread took the signal, before its exit status is set.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);

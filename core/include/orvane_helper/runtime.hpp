@@ -8,6 +8,10 @@
 // shared context costs a cross-thread hand-off per readiness event, which showed as added latency
 // on every relayed round trip). The blocking pool runs name lookups.
 //
+// Every thread the library starts (workers, blocking pool, console writers, memory trimmer) blocks
+// SIGTERM and SIGINT, so they reach only the program's own threads: a program that ends its
+// handling of them can keep a late one pending by blocking it in its own threads first.
+//
 // stop() ends the worker threads and drops blocking work: jobs not yet started, and the completions
 // of those still running, which are never waited for (a resolver may never answer); the destructor
 // (after stop) destroys every task still alive without resuming it, which closes its sockets. This

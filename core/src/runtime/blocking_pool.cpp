@@ -8,6 +8,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "runtime/library_thread.hpp"
+
 namespace orvane {
 
 struct BlockingPool::State {
@@ -83,7 +85,7 @@ bool BlockingPool::submit_erased(std::shared_ptr<void> deliver, Run run) {
     ++state_->threads;
     try {
       // Detached: a thread blocked in a call that never returns is left to the process's exit.
-      std::thread(run_worker, state_).detach();
+      start_library_thread([state = state_] { run_worker(state); }).detach();
     } catch (const std::system_error&) {
       // No thread could be made: the job waits for a thread that is already running.
       --state_->threads;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "runtime/blocking_pool.hpp"
+#include "runtime/library_thread.hpp"
 
 namespace orvane {
 
@@ -30,7 +31,8 @@ Result<std::unique_ptr<Runtime>> Runtime::build(unsigned worker_threads) {
     }
     runtime->blocking_ = std::make_unique<BlockingPool>();
     for (auto& worker : runtime->workers_) {
-      runtime->threads_.emplace_back([context = worker.get()] { context->run(); });
+      runtime->threads_.push_back(
+          start_library_thread([context = worker.get()] { context->run(); }));
     }
   } catch (const std::system_error& failure) {
     return Error::from(failure.code());

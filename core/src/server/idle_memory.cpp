@@ -10,6 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include "runtime/library_thread.hpp"
+
 namespace orvane {
 namespace {
 
@@ -46,7 +48,7 @@ Trimmer& trimmer() {
   static Trimmer* instance = [] {
     auto* made = new Trimmer;
     try {
-      std::thread([made] { made->run(); }).detach();
+      start_library_thread([made] { made->run(); }).detach();
     } catch (const std::system_error&) {
       // No thread to spare: memory is then kept after bursts, as it would be without trimming.
     }
