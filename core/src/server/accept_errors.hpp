@@ -1,6 +1,7 @@
-// How the accept loop treats an accept failure. Errors that concern only the connection being
-// accepted are skipped; running out of descriptors or kernel memory is a passing condition that
-// pauses accepting; anything else means the listener itself is broken.
+// How the accept loop treats a failure to accept a connection or to adopt it (register it with a
+// worker's reactor). Errors that concern only the connection being accepted are skipped; running
+// out of descriptors, kernel memory or reactor watches is a passing condition that pauses
+// accepting; anything else means the listener itself is broken.
 #pragma once
 
 #include <cerrno>
@@ -30,6 +31,8 @@ inline AcceptFailure classify_accept_error(int errno_value) {
     case ENFILE:
     case ENOBUFS:
     case ENOMEM:
+    // epoll_ctl when the user's epoll watch limit is reached: freed as connections close.
+    case ENOSPC:
       return AcceptFailure::exhaustion;
     default:
       return AcceptFailure::fatal;
