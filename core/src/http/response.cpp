@@ -44,8 +44,21 @@ std::string_view reason_phrase(std::uint16_t status) {
 }
 
 std::size_t compose_response_head(const Response& response, const HeadLayout& layout,
-                                  std::string_view date, char* out) {
-  char* start = out;
+                                  std::string_view date, HeadArea area) {
+  if (response.status < 100 || response.status > 999) return 0;
+  constexpr std::string_view kLongestConnection = "connection: keep-alive\r\n";
+  constexpr std::size_t kLongestLength = 20;  // digits of the largest std::size_t
+  std::size_t most = std::string_view("HTTP/1.1 200 \r\n").size() +
+                     reason_phrase(response.status).size() + kLongestConnection.size() +
+                     std::string_view("content-length: \r\n").size() + kLongestLength +
+                     std::string_view("date: \r\n\r\n").size() + date.size();
+  for (const ResponseField& field : response.fields) {
+    most += field.name.size() + std::string_view(": \r\n").size() + field.value.size();
+  }
+  if (most > area.size()) return 0;
+
+  char* const start = area.data();
+  char* out = start;
   out = put_status_line(out, layout.minor_version, response.status);
   for (const ResponseField& field : response.fields) {
     out = put(out, field.name);
@@ -59,7 +72,7 @@ std::size_t compose_response_head(const Response& response, const HeadLayout& la
   }
   if (!(layout.omit_content_length && response.body.empty())) {
     out = put(out, "content-length: ");
-    out = std::to_chars(out, out + 20, response.body.size()).ptr;
+    out = std::to_chars(out, out + kLongestLength, response.body.size()).ptr;
     out = put(out, "\r\n");
   }
   out = put(out, "date: ");
@@ -69,14 +82,13 @@ std::size_t compose_response_head(const Response& response, const HeadLayout& la
 }
 
 std::size_t compose_error_head(std::uint16_t status, int minor_version, std::string_view date,
-                               char* out) {
-  char* start = out;
-  out = put_status_line(out, minor_version, status);
-  if (minor_version == 1) out = put(out, "connection: close\r\n");
-  out = put(out, "content-length: 0\r\ndate: ");
-  out = put(out, date);
-  out = put(out, "\r\n\r\n");
-  return static_cast<std::size_t>(out - start);
+                               HeadArea out) {
+  Response response;
+  response.status = status;
+  HeadLayout layout;
+  layout.minor_version = minor_version;
+  if (minor_version == 1) layout.connection = ConnectionField::close;
+  return compose_response_head(response, layout, date, out);
 }
 
 }  // namespace orvane::http

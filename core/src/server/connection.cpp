@@ -217,6 +217,12 @@ asio::awaitable<void> Connection::run() {
     layout.omit_content_length = is_head;
     std::size_t head_length =
         http::compose_response_head(response, layout, http::current_http_date(), head_area);
+    if (head_length == 0) {
+      // An answer too large for the head area: the router's fault, reported as the service's.
+      close_stream(false);
+      report(kServiceFailed);
+      co_return;
+    }
 
     // A body the router left unread gets one attempt to reach its end; failing that, the
     // connection closes after this response (whose head is already composed).
