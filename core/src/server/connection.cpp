@@ -198,7 +198,7 @@ asio::awaitable<void> Connection::run() {
     if (route == Route::relay_request) {
       auto result = co_await handle_relay_request(body_, relays_);
       if (!result) {
-        // The body could not be read to its end; the report is the fixed description.
+        // The body could not be read to its end, whatever the cause: the one fixed report.
         close_stream(false);
         report(kServiceFailed);
         co_return;

@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "http/response.hpp"
-#include "server/connection_errors.hpp"
 #include "server/input_buffer.hpp"
 
 namespace orvane {
@@ -77,24 +76,22 @@ void RequestBody::finish_unread() {
   take_buffered(nullptr, 2);
 }
 
-asio::awaitable<std::optional<Error>> RequestBody::read_to_end(BodyConsumer& consumer) {
-  if (state_ == State::none) co_return std::nullopt;
+asio::awaitable<bool> RequestBody::read_to_end(BodyConsumer& consumer) {
+  if (state_ == State::none) co_return true;
   if (expects_continue_) {
     expects_continue_ = false;
     auto [ec, n] =
         co_await asio::async_write(socket_, asio::buffer(http::kContinueResponse), use_tuple);
-    if (ec) co_return Error::fixed(connection_errors::kWriteFailed);
+    if (ec) co_return false;
   }
   for (;;) {
     take_buffered(&consumer, kAnyNumberOfChunkEnds);
-    if (state_ == State::complete) co_return std::nullopt;
-    if (state_ == State::failed) co_return Error::fixed("invalid chunked body");
+    if (state_ == State::complete) co_return true;
+    if (state_ == State::failed) co_return false;
     auto filled = co_await input_.fill();
     if (filled.outcome != InputBuffer::Outcome::data) {
       state_ = State::failed;
-      co_return Error::fixed(filled.outcome == InputBuffer::Outcome::end_of_input
-                                 ? connection_errors::kClosedEarly
-                                 : connection_errors::kReadFailed);
+      co_return false;
     }
   }
 }

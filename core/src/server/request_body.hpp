@@ -10,12 +10,10 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 #include "http/chunked_decoder.hpp"
 #include "http/request_head.hpp"
-#include "orvane_helper/error.hpp"
 
 namespace orvane {
 
@@ -44,10 +42,11 @@ class RequestBody {
   // Given up: malformed framing, or the stream ended or failed inside it.
   bool failed() const { return state_ == State::failed; }
 
-  // Passes every byte of the body to `consumer`. An error, with the text the connection reports,
-  // when the body cannot be read to its end. The first call sends the interim answer when the
-  // request asked for one.
-  asio::awaitable<std::optional<Error>> read_to_end(BodyConsumer& consumer);
+  // Passes every byte of the body to `consumer`; false when the body cannot be read to its end
+  // (broken chunked framing, the stream ended or failed inside it, or the interim answer could not
+  // be written). Why it failed is not kept: the connection reports every such failure with one
+  // fixed text. The first call sends the interim answer when the request asked for one.
+  asio::awaitable<bool> read_to_end(BodyConsumer& consumer);
 
   // The one attempt, without waiting, to reach the end of a body the router left unread: what is
   // buffered or one read, and at most two chunk ends.

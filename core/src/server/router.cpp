@@ -74,9 +74,10 @@ http::Response handle_request(Route route) {
   return build_response({}, 404);
 }
 
-asio::awaitable<Result<RelayAnswer>> handle_relay_request(RequestBody& body, RelayService& relays) {
+asio::awaitable<std::optional<RelayAnswer>> handle_relay_request(RequestBody& body,
+                                                                 RelayService& relays) {
   RelayRequestConsumer consumer;
-  if (auto failure = co_await body.read_to_end(consumer)) co_return std::move(*failure);
+  if (!co_await body.read_to_end(consumer)) co_return std::nullopt;
   auto parsed = consumer.reader.finish();
   if (!parsed) co_return RelayAnswer{build_response({}, 400), std::nullopt};
   auto relay = relays.start_tcp_proxy(std::move(parsed->host));

@@ -16,7 +16,6 @@
 #include <string_view>
 
 #include "http/response.hpp"
-#include "orvane_helper/error.hpp"
 #include "relay/pending_relay.hpp"
 
 namespace orvane {
@@ -40,10 +39,11 @@ struct RelayAnswer {
 };
 
 // The answer to POST "/wsproxy": 200 with the port, 400 for a body that names no host, 503 when
-// every relay port is taken; an error when the body cannot be read to its end. The request head's
+// every relay port is taken; nullopt when the body cannot be read to its end. The request head's
 // method and target must not be used once this has started: reading the body may move the
 // connection's buffer.
-asio::awaitable<Result<RelayAnswer>> handle_relay_request(RequestBody& body, RelayService& relays);
+asio::awaitable<std::optional<RelayAnswer>> handle_relay_request(RequestBody& body,
+                                                                 RelayService& relays);
 
 http::Response build_response(std::string body, std::optional<std::uint16_t> status = std::nullopt);
 
