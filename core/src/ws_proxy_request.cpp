@@ -3,8 +3,11 @@
 // The reader is a state machine driven one byte at a time; what it must remember between two
 // chunks is in its members (the state, a partly read escape or UTF-8 sequence, the literal being
 // spelled, the kinds of the open skipped containers), never in bytes it keeps, so any split gives
-// the same answer and no byte is read twice. Within a chunk, the runs that need no decision (the
-// plain text of a string, whitespace) are taken in tight loops.
+// the same answer and no chunk is read again once feed() has returned. Within a chunk, the runs
+// that need no decision (the plain text of a string, whitespace) are taken in tight loops. A byte
+// may be looked at more than once (a run is scanned, then copied or compared when handed on; the
+// byte that ends a run is classed again), but a fixed number of times: the work per byte is
+// constant.
 //
 // Only the outer member names and the `host` string are decoded. Everything else is skipped with
 // the least work that still proves it well-formed: strings in skipped values are scanned for their

@@ -5,7 +5,8 @@
 // their well-formed value), or an array holding exactly one string. It keeps only the `host` text
 // (at most kMaxHostLength bytes) and the nesting state of the value being skipped (one bit per
 // level, at most kMaxNestingDepth levels), so its memory does not grow with the body, and its work
-// is a constant amount per byte however the body is split: no byte is ever looked at twice.
+// is a constant amount per byte however the body is split: a byte may be looked at a few times,
+// never a number of times that grows with the body or with how it is split.
 // A refused body yields nullopt; the reason is not kept because nobody uses it.
 #pragma once
 
