@@ -58,12 +58,18 @@ std::string_view error_kind_name(int errno_value) {
   }
 }
 
+Error Error::system(int errno_value) {
+  if (errno_value == 0) return fixed(kUnspecifiedSystemError);
+  return Error(errno_value, {});
+}
+
 Error Error::from(const std::error_code& ec) {
+  if (!ec) return system(0);
   // Asio reports socket errors in a system category of its own, not the standard one.
   bool is_errno = ec.category() == asio::error::get_system_category() ||
                   ec.category() == std::system_category() ||
                   ec.category() == std::generic_category();
-  if (is_errno && ec.value() != 0) return system(ec.value());
+  if (is_errno) return system(ec.value());
   return fixed(ec.message());
 }
 

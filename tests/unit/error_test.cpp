@@ -28,7 +28,10 @@ TEST(ErrorTest, FromErrorCodeKeepsErrnoValuesAsSystemErrors) {
        "Resource temporarily unavailable (os error 11)"},
       {"Asio end of file", asio::error::eof, false, "End of file"},
       {"resolver code", asio::error::host_not_found, false, "Host not found (authoritative)"},
-      {"no error", std::error_code(0, std::system_category()), false, "Success"},
+      // A code that holds no error names no cause; it never reads "Success".
+      {"no error", std::error_code(0, std::system_category()), false, "unspecified system error"},
+      {"no error of Asio", std::error_code(0, asio::error::get_misc_category()), false,
+       "unspecified system error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -36,6 +39,13 @@ TEST(ErrorTest, FromErrorCodeKeepsErrnoValuesAsSystemErrors) {
     EXPECT_EQ(error.is_system(), c.system);
     EXPECT_EQ(error.text(), c.text);
   }
+}
+
+TEST(ErrorTest, ErrnoZeroNamesNoCause) {
+  Error error = Error::system(0);
+  EXPECT_FALSE(error.is_system());
+  EXPECT_EQ(error.text(), "unspecified system error");
+  EXPECT_EQ(error.diagnostic(), "Custom { message: \"unspecified system error\" }");
 }
 
 TEST(ErrorTest, ResultHoldsAValueOrAnError) {

@@ -17,14 +17,20 @@
 
 namespace orvane {
 
+inline constexpr std::string_view kUnspecifiedSystemError = "unspecified system error";
+
 class Error {
  public:
-  static Error system(int errno_value) { return Error(errno_value, {}); }
+  // errno 0 names no failure: a caller that has it lost the cause (it read errno where no call had
+  // set it). The error then says only what is known, with the fixed description
+  // kUnspecifiedSystemError (is_system() false), never "Success (os error 0)".
+  static Error system(int errno_value);
   static Error fixed(std::string_view description) { return Error(0, std::string(description)); }
   // The one conversion from std::error_code (Asio's codes included). Codes of the system
   // categories (Asio's own and the standard one) and the generic one are errno values and become
   // system errors; any other category (Asio's end of file, a resolver code) keeps its message as
-  // a fixed description.
+  // a fixed description. A code that holds no error (value 0, whatever its category) is taken as
+  // system(0) is.
   static Error from(const std::error_code& ec);
 
   bool is_system() const { return code_ != 0; }
