@@ -60,26 +60,24 @@ std::optional<Error> open_listener(asio::ip::tcp::acceptor& acceptor,
   return std::nullopt;
 }
 
-int accept_connection(asio::ip::tcp::acceptor& listener, int& error) {
+Result<int> accept_connection(asio::ip::tcp::acceptor& listener) {
   for (;;) {
     int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) return fd;
-    if (errno == EINTR) continue;
-    error = errno;
-    return -1;
+    if (errno != EINTR) return Error::system(errno);
   }
 }
 
-asio::ip::tcp::socket adopt_connection(const asio::any_io_executor& executor, int fd,
-                                       std::error_code& ec) {
+Result<asio::ip::tcp::socket> adopt_connection(const asio::any_io_executor& executor, int fd) {
   AcceptedSocket socket(executor);
+  std::error_code ec;
   socket.assign(asio::ip::tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
-    return asio::ip::tcp::socket(executor);
+    return Error::from(ec);
   }
   socket.mark_accepted_non_blocking();
-  return socket;
+  return asio::ip::tcp::socket(std::move(socket));
 }
 
 }  // namespace orvane

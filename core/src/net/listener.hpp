@@ -4,9 +4,9 @@
 // reactor. On failure the socket is closed and the failing step's system error returned.
 //
 // accept_connection takes one connection waiting on a listener, never waiting itself: the
-// descriptor (non-blocking and close-on-exec), or -1 with the errno value in `error` (EAGAIN
-// when none is waiting). adopt_connection makes it a socket of `executor`'s reactor; on failure
-// the descriptor is closed and `ec` set.
+// descriptor (non-blocking and close-on-exec), or the system error of accept4 (EAGAIN when none is
+// waiting). adopt_connection makes it a socket of `executor`'s reactor; on failure the descriptor
+// is closed. Every failure is a system error, so its code() is the errno value.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -23,9 +23,8 @@ inline constexpr int kListenBacklog = 128;
 std::optional<Error> open_listener(asio::ip::tcp::acceptor& acceptor,
                                    const asio::ip::address_v4& address, std::uint16_t port);
 
-int accept_connection(asio::ip::tcp::acceptor& listener, int& error);
+Result<int> accept_connection(asio::ip::tcp::acceptor& listener);
 
-asio::ip::tcp::socket adopt_connection(const asio::any_io_executor& executor, int fd,
-                                       std::error_code& ec);
+Result<asio::ip::tcp::socket> adopt_connection(const asio::any_io_executor& executor, int fd);
 
 }  // namespace orvane

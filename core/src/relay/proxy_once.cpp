@@ -26,15 +26,13 @@ asio::awaitable<std::optional<tcp::socket>> accept_first_client(
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer deadline(executor, accept_deadline);
   for (;;) {
-    int accept_errno = 0;
-    int fd = accept_connection(listener, accept_errno);
-    if (fd >= 0) {
-      std::error_code ec;
-      tcp::socket client = adopt_connection(executor, fd, ec);
-      if (ec) co_return std::nullopt;
-      co_return client;
+    Result<int> fd = accept_connection(listener);
+    if (fd) {
+      auto client = adopt_connection(executor, *fd);
+      if (!client) co_return std::nullopt;
+      co_return std::move(*client);
     }
-    if (accept_errno != EAGAIN && accept_errno != EWOULDBLOCK) co_return std::nullopt;
+    if (fd.error().code() != EAGAIN && fd.error().code() != EWOULDBLOCK) co_return std::nullopt;
     if (deadline.expiry() <= asio::steady_timer::clock_type::now()) co_return std::nullopt;
     co_await asio::experimental::make_parallel_group(
         listener.async_wait(tcp::acceptor::wait_read, asio::experimental::deferred),

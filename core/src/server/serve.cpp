@@ -75,17 +75,16 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
   for (bool accepting = true; accepting;) {
     if (coordinator.is_triggered()) break;
     int failure = 0;  // errno of the accept, or of making its socket
-    if (int fd = accept_connection(acceptor, failure); fd >= 0) {
-      std::error_code adopt_ec;
-      tcp::socket socket = adopt_connection(runtime.next_worker().get_executor(), fd, adopt_ec);
-      if (!adopt_ec) {
+    if (Result<int> fd = accept_connection(acceptor)) {
+      auto socket = adopt_connection(runtime.next_worker().get_executor(), *fd);
+      if (socket) {
         exhausted = false;
         pause = 5ms;
-        start_connection(std::move(socket), relays);
+        start_connection(std::move(*socket), relays);
         continue;
       }
-      failure = adopt_ec.value();
-    } else if (failure == EAGAIN || failure == EWOULDBLOCK) {
+      failure = socket.error().code();
+    } else if (failure = fd.error().code(); failure == EAGAIN || failure == EWOULDBLOCK) {
       ShutdownWait wait = coordinator.wait_triggered();
       auto [order, wait_ec, ready_ec] =
           co_await asio::experimental::make_parallel_group(
