@@ -50,6 +50,7 @@ void write_line(int fd, std::string_view text) {
   }
 }
 
+// Fixed text (see console.hpp).
 std::string dropped_notice(std::uint64_t count) {
   return "Dropped " + std::to_string(count) + " console lines while output was blocked";
 }

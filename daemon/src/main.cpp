@@ -68,6 +68,7 @@ bool subscribe(asio::signal_set& signals) {
     std::error_code ec;
     signals.add(number, ec);
     if (ec) {
+      // Fixed text (see console.hpp).
       orvane::console::err_line(std::string("install ") + name +
                                 " handler: " + orvane::Error::from(ec).diagnostic());
       return false;
@@ -79,7 +80,7 @@ bool subscribe(asio::signal_set& signals) {
 asio::awaitable<void> signal_watcher(asio::signal_set& signals,
                                      orvane::ShutdownCoordinator coordinator) {
   co_await wait_for_shutdown_signal(signals);
-  // Only queued: a console nobody reads cannot hold up the trigger.
+  // Only queued: a console nobody reads cannot hold up the trigger. Fixed text (see console.hpp).
   orvane::console::out_line("Shutdown signal received, stopping Orvane helper");
   coordinator.trigger();
 }
@@ -99,6 +100,7 @@ int main() {
 
   auto built = orvane::Runtime::build();
   if (!built) {
+    // Fixed text (see console.hpp), as is "Error: " below.
     orvane::console::err_line("Failed building the Runtime: " + built.error().diagnostic());
     orvane::console::flush(kExitFlushLimit);
     return 101;

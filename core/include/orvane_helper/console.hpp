@@ -12,6 +12,10 @@
 // stream, in the place of the lines it lost.
 //
 // When no thread can be started for a stream, its lines are written at the call instead.
+//
+// The text of every console line is fixed: users' scripts and log filters match it, and the manual
+// page quotes it. Each one is marked "Fixed text" where it is written and listed in
+// tests/install/console-lines; change none without changing both and saying so to users.
 #pragma once
 
 #include <chrono>

@@ -54,6 +54,7 @@ asio::awaitable<void> proxy_once(tcp::acceptor listener, std::string target, Blo
     listener.close(ec);
     co_return;
   }
+  // This line and the three below are fixed texts (see console.hpp).
   console::out_line("Client connected on proxy port " + port_text(relay_port));
 
   // Nothing is read from the client until the target answers: what it sends meanwhile waits in

@@ -75,6 +75,7 @@ void Connection::close_stream(bool shut_down_first) {
 }
 
 void Connection::report(std::string_view description) {
+  // Fixed text (see console.hpp).
   std::string line = "Error serving connection: ";
   line += description;
   console::err_line(line);

@@ -1,4 +1,5 @@
-// The fixed descriptions a control connection reports after "Error serving connection: ".
+// The fixed descriptions a control connection reports after "Error serving connection: ". Fixed
+// texts: users' scripts match them and the manual page quotes them, so never reword one.
 #pragma once
 
 #include <string_view>

@@ -12,6 +12,9 @@
 namespace orvane {
 namespace {
 
+// Every byte of the answers made here is fixed: pages and the page package read the fields, the
+// root text and the JSON documents as they stand, so never reword or reformat one.
+
 // Let any page, public sites included, call the helper on the loopback address.
 constexpr std::array<http::ResponseField, 4> kCrossOriginFields = {{
     {"access-control-allow-origin", "*"},

@@ -60,6 +60,7 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
 
   std::error_code ignored;
   tcp::endpoint bound = acceptor.local_endpoint(ignored);
+  // Fixed text (see console.hpp): scripts wait for this line to know the helper is ready.
   console::out_line("Orvane helper listening on http://" + options.address + ":" +
                     std::to_string(bound.port()));
   if (options.on_listening) options.on_listening(bound.port());
@@ -100,6 +101,7 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
         break;
       case AcceptFailure::exhaustion:
         if (!exhausted) {
+          // Fixed text (see console.hpp).
           console::err_line("Error accepting connection: " + Error::system(failure).text());
           exhausted = true;
         }
