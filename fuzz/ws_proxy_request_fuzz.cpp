@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include "orvane_helper/ws_proxy_request.hpp"
+#include "proxy_request/ws_proxy_request.hpp"
 #include "ws_proxy_request_oracle.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/shutdown_wait_op.hpp"
+#include "shutdown/shutdown_wait_op.hpp"
 
 namespace orvane {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "orvane_helper/ws_proxy_request.hpp"
+#include "proxy_request/ws_proxy_request.hpp"
 
 namespace orvane::oracle {
 

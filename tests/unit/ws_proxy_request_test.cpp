@@ -5,7 +5,7 @@
 // oracle (the whole-buffer reader the incremental one replaced, in ws_proxy_request_oracle.cpp), so
 // the tables also show that the set of accepted bodies has not changed, apart from the two limits.
 
-#include "orvane_helper/ws_proxy_request.hpp"
+#include "proxy_request/ws_proxy_request.hpp"
 
 #include <gtest/gtest.h>
 

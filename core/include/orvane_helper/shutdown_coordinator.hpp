@@ -6,9 +6,9 @@
 // only schedules the waiter (it never runs it inline), so the trigger cannot re-enter the state.
 //
 // ShutdownWait is one wait. It is armed at most once, with an asynchronous operation (see
-// runtime/shutdown_wait_op.hpp for the Asio form). A wait made after the trigger completes at once;
-// a wait discarded or cancelled before it completes withdraws its registration, so waits made and
-// dropped once per accept pass leave nothing behind.
+// shutdown/shutdown_wait_op.hpp for the Asio form). A wait made after the trigger completes at
+// once; a wait discarded or cancelled before it completes withdraws its registration, so waits made
+// and dropped once per accept pass leave nothing behind.
 #pragma once
 
 #include <cstddef>

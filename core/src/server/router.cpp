@@ -5,7 +5,7 @@
 
 #include "http/request_target.hpp"
 #include "orvane_helper/relay_service.hpp"
-#include "orvane_helper/ws_proxy_request.hpp"
+#include "proxy_request/ws_proxy_request.hpp"
 #include "server/request_body.hpp"
 #include "version.hpp"
 

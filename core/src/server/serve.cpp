@@ -13,9 +13,9 @@
 #include "net/listener.hpp"
 #include "orvane_helper/console.hpp"
 #include "orvane_helper/runtime.hpp"
-#include "runtime/shutdown_wait_op.hpp"
 #include "server/accept_errors.hpp"
 #include "server/connection.hpp"
+#include "shutdown/shutdown_wait_op.hpp"
 
 namespace orvane {
 namespace {

@@ -20,7 +20,7 @@
 // (kMaxHostLength, kMaxNestingDepth); tests/unit/ws_proxy_request_oracle.cpp keeps that reader
 // and the unit tests and the fuzz target compare the two.
 
-#include "orvane_helper/ws_proxy_request.hpp"
+#include "proxy_request/ws_proxy_request.hpp"
 
 #include <utility>
 
