@@ -73,7 +73,4 @@ class Result {
   std::variant<T, Error> state_;
 };
 
-// Kind name for an errno value, as shown in the diagnostic form ("Uncategorized" when unnamed).
-std::string_view error_kind_name(int errno_value);
-
 }  // namespace orvane

@@ -14,8 +14,7 @@ std::string system_message(int errno_value) {
   return message;
 }
 
-}  // namespace
-
+// Kind name for an errno value, as shown in the diagnostic form ("Uncategorized" when unnamed).
 std::string_view error_kind_name(int errno_value) {
   switch (errno_value) {
     case EPERM:
@@ -57,6 +56,8 @@ std::string_view error_kind_name(int errno_value) {
       return "Uncategorized";
   }
 }
+
+}  // namespace
 
 Error Error::system(int errno_value) {
   if (errno_value == 0) return fixed(kUnspecifiedSystemError);

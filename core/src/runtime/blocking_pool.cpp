@@ -32,17 +32,15 @@ struct BlockingPool::State {
   bool stopping = false;
 };
 
-namespace {
-
-void run_worker(std::shared_ptr<BlockingPool::State> state) {
+void BlockingPool::run_worker(std::shared_ptr<State> state) {
   std::unique_lock guard(state->lock);
   for (;;) {
     ++state->idle;
     bool ready = state->work_ready.wait_for(
-        guard, BlockingPool::kIdleTimeout, [&] { return state->stopping || !state->jobs.empty(); });
+        guard, kIdleTimeout, [&] { return state->stopping || !state->jobs.empty(); });
     --state->idle;
     if (!ready || state->stopping) break;
-    BlockingPool::State::Job job = std::move(state->jobs.front());
+    State::Job job = std::move(state->jobs.front());
     state->jobs.pop_front();
     guard.unlock();
     BlockingPool::Finish finish = job.run();  // may block far longer than the pool lives
@@ -64,8 +62,6 @@ void run_worker(std::shared_ptr<BlockingPool::State> state) {
   }
   --state->threads;
 }
-
-}  // namespace
 
 BlockingPool::BlockingPool() : state_(std::make_shared<State>()) {}
 

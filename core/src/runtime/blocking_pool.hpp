@@ -53,13 +53,15 @@ class BlockingPool {
   // Threads alive, those whose blocking call outlived a shutdown included.
   std::size_t thread_count() const;
 
-  struct State;
   // A job's pool-thread part: runs the call and gives back what hands its result to the deliver.
   using Finish = std::function<void(void* deliver)>;
   using Run = std::function<Finish()>;
 
  private:
+  struct State;
+
   bool submit_erased(std::shared_ptr<void> deliver, Run run);
+  static void run_worker(std::shared_ptr<State> state);
 
   std::shared_ptr<State> state_;
 };

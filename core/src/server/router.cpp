@@ -43,15 +43,17 @@ class RelayRequestConsumer final : public BodyConsumer {
   WsProxyRequestReader reader;
 };
 
-}  // namespace
-
-http::Response build_response(std::string body, std::optional<std::uint16_t> status) {
+// Every answer is made here: its body, its status (200 unless given) and the cross-origin fields.
+http::Response build_response(std::string body,
+                              std::optional<std::uint16_t> status = std::nullopt) {
   http::Response response;
   response.body = std::move(body);
   if (status) response.status = *status;
   response.fields = kCrossOriginFields;
   return response;
 }
+
+}  // namespace
 
 Route route_request(std::string_view method, std::string_view target) {
   const std::string_view path = http::request_path(target);

@@ -45,6 +45,4 @@ struct RelayAnswer {
 asio::awaitable<std::optional<RelayAnswer>> handle_relay_request(RequestBody& body,
                                                                  RelayService& relays);
 
-http::Response build_response(std::string body, std::optional<std::uint16_t> status = std::nullopt);
-
 }  // namespace orvane
