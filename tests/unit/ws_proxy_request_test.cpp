@@ -2,8 +2,8 @@
 // the answer does not depend on how the body is split into chunks as it arrives.
 //
 // Every table row is read whole, one byte at a time and in random splits, and is also put to the
-// oracle (the whole-buffer reader the incremental one replaced, in ws_proxy_request_oracle.cpp), so
-// the tables also show that the set of accepted bodies has not changed, apart from the two limits.
+// oracle (the whole-buffer reader the incremental one replaced, kept in tests/support), so the
+// tables also show that the set of accepted bodies has not changed, apart from the two limits.
 
 #include "orvane_helper/ws_proxy_request.hpp"
 
@@ -16,19 +16,23 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ws_proxy_request_feed.hpp"
 #include "ws_proxy_request_oracle.hpp"
+#include "ws_proxy_request_reference.hpp"
 
 namespace orvane {
 namespace {
 
 using namespace std::string_literals;
+using test::host_of;
+using test::read_byte_by_byte;
+using test::read_in_chunks;
 
 struct Case {
   std::string body;
@@ -53,71 +57,8 @@ std::string printable(const std::string& bytes) {
   return out;
 }
 
-// Feeds `body` to a fresh reader in chunks of the lengths `next_length` gives (0 is allowed: an
-// empty chunk), then finishes. Each chunk is copied into a buffer of exactly its size, so that
-// under AddressSanitizer a read past the end of a chunk is reported.
-template <typename NextLength>
-std::optional<WsProxyRequest> read_in_chunks(std::string_view body, NextLength&& next_length) {
-  WsProxyRequestReader reader;
-  while (!body.empty()) {
-    const std::size_t n = std::min(body.size(), next_length());
-    const std::unique_ptr<char[]> chunk(new char[n]);
-    std::memcpy(chunk.get(), body.data(), n);
-    reader.feed(std::string_view(chunk.get(), n));
-    body.remove_prefix(n);
-  }
-  return reader.finish();
-}
-
-// Each byte is fed from a variable of its own on the stack, where AddressSanitizer also reports a
-// read past it, at a fraction of the cost of a heap copy per byte.
-std::optional<WsProxyRequest> read_byte_by_byte(std::string_view body) {
-  WsProxyRequestReader reader;
-  for (const char c : body) {
-    const char byte[1] = {c};
-    reader.feed(std::string_view(byte, 1));
-  }
-  return reader.finish();
-}
-
-// Chunk lengths of every size a socket read gives: mostly short, sometimes empty, sometimes long.
-// A small generator of its own (xorshift64*), as one is made per split of every document.
-class RandomSplit {
- public:
-  explicit RandomSplit(std::uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15u | 1) {}
-  std::size_t operator()() {
-    const std::uint64_t r = next();
-    switch (r % 10) {
-      case 0:
-        return 0;
-      case 1:
-      case 2:
-      case 3:
-        return 1;
-      case 4:
-        return 1 + (r >> 8) % 4097;
-      default:
-        return 1 + (r >> 8) % 9;
-    }
-  }
-
- private:
-  std::uint64_t next() {
-    state_ ^= state_ >> 12;
-    state_ ^= state_ << 25;
-    state_ ^= state_ >> 27;
-    return state_ * 0x2545F4914F6CDD1Du;
-  }
-  std::uint64_t state_;
-};
-
 std::string describe(const std::optional<std::string>& host) {
   return host ? "host " + printable(*host) : "refused";
-}
-
-std::optional<std::string> host_of(const std::optional<WsProxyRequest>& request) {
-  if (!request) return std::nullopt;
-  return request->host;
 }
 
 // The reader's answer for `body` read whole, one byte at a time and in `random_splits` random
@@ -138,7 +79,7 @@ bool reads_as(const std::string& body, const std::optional<std::string>& expecte
   check("one byte at a time", read_byte_by_byte(body));
   for (int i = 0; i < random_splits; ++i) {
     check(("in random split with seed " + std::to_string(seed)).c_str(),
-          read_in_chunks(body, RandomSplit(seed)));
+          read_in_chunks(body, test::RandomSplit(seed)));
     ++seed;
   }
   return all_agree;
@@ -587,7 +528,8 @@ TEST(WsProxyRequestTest, ReadsALargeBodyOneByteAtATime) {
 // only decoded strings; it also refuses numbers out of double range, skips a leading byte-order
 // mark and stops at a raw NUL byte. Documents are generated so that these differences cannot
 // arise: valid UTF-8 only, no lone surrogate escapes, small exponents, no BOM, no NUL. The few
-// that a mutation still brings near one of them are left out of the comparison.
+// that a mutation still brings near one of them are left out of the comparison
+// (test::readers_should_agree).
 
 class DocumentGenerator {
  public:
@@ -876,71 +818,6 @@ class DocumentGenerator {
   std::mt19937 rng_;
 };
 
-// Whether the text holds a \u escape of a surrogate that is not part of a high-low pair. Escapes
-// are read left to right as a string reader would, so "\\uD800" is not one.
-bool has_unpaired_surrogate_escape(const std::string& text) {
-  const auto unit_at = [&](std::size_t i) -> long {
-    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
-    const std::string hex = text.substr(i + 2, 4);
-    if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return -1;
-    return std::stol(hex, nullptr, 16);
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\') continue;
-    const long unit = unit_at(i);
-    if (unit < 0) {
-      ++i;  // a two-character escape, or a malformed one
-      continue;
-    }
-    if (unit >= 0xDC00 && unit <= 0xDFFF) return true;
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      const long low = unit_at(i + 6);
-      if (low < 0xDC00 || low > 0xDFFF) return true;
-      i += 6;
-    }
-    i += 5;
-  }
-  return false;
-}
-
-// An exponent of three or more digits could leave double range, which the reference refuses.
-bool has_long_exponent(const std::string& text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != 'e' && text[i] != 'E') continue;
-    std::size_t j = i + 1;
-    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
-    std::size_t digits = 0;
-    while (j + digits < text.size() && text[j + digits] >= '0' && text[j + digits] <= '9') ++digits;
-    if (digits >= 3) return true;
-  }
-  return false;
-}
-
-std::optional<std::string> reference_host(const std::string& text) {
-  using nlohmann::json;
-  int outer_host_names = 0;
-  const json::parser_callback_t count_host_names = [&](int depth, json::parse_event_t event,
-                                                       json& parsed) {
-    // Names of the outer object's members are reported at depth 1; an outer array's elements
-    // hold their names at depth 2 or deeper.
-    if (event == json::parse_event_t::key && depth == 1 && parsed == "host") ++outer_host_names;
-    return true;
-  };
-  const json document = json::parse(text, count_host_names, /*allow_exceptions=*/false);
-  if (document.is_discarded()) return std::nullopt;
-  if (document.is_object()) {
-    // The reference keeps only the last of repeated names, so a repeated "host" is counted above.
-    if (outer_host_names != 1) return std::nullopt;
-    const json& host = document.at("host");
-    if (!host.is_string()) return std::nullopt;
-    return host.get<std::string>();
-  }
-  if (document.is_array() && document.size() == 1 && document[0].is_string()) {
-    return document[0].get<std::string>();
-  }
-  return std::nullopt;
-}
-
 // Each generated document is read whole, one byte at a time and in random splits, and compared
 // with nlohmann-json (where the two readers are meant to agree) and with the oracle (always).
 TEST(WsProxyRequestTest, AgreesWithReferenceReaderOnGeneratedDocuments) {
@@ -953,9 +830,9 @@ TEST(WsProxyRequestTest, AgreesWithReferenceReaderOnGeneratedDocuments) {
     const std::string text = generator.document();
     const std::optional<std::string> oracle = oracle::expected_host(text);
     if (!reads_as(text, oracle, /*random_splits=*/2)) ++mismatches;
-    if (has_unpaired_surrogate_escape(text) || has_long_exponent(text)) continue;
+    if (!test::readers_should_agree(text)) continue;
     ++compared;
-    const std::optional<std::string> expected = reference_host(text);
+    const std::optional<std::string> expected = test::reference_host(text);
     const std::optional<WsProxyRequest> parsed = parse_ws_proxy_request(text);
     const bool agree =
         expected.has_value() == parsed.has_value() && (!expected || *expected == parsed->host);
