@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -61,42 +62,65 @@ std::string describe(const std::optional<std::string>& host) {
   return host ? "host " + printable(*host) : "refused";
 }
 
-// The reader's answer for `body` read whole, one byte at a time and in `random_splits` random
-// splits must all be `expected`. Returns whether they were.
-bool reads_as(const std::string& body, const std::optional<std::string>& expected,
-              int random_splits = 3) {
-  static std::uint32_t seed = 1;
-  bool all_agree = true;
-  const auto check = [&](const char* how, const std::optional<WsProxyRequest>& parsed) {
-    const std::optional<std::string> got = host_of(parsed);
-    if (got != expected) {
-      all_agree = false;
-      ADD_FAILURE() << "read " << how << ": " << describe(got) << ", expected "
-                    << describe(expected) << "\nbody: " << printable(body);
-    }
-  };
-  check("whole", parse_ws_proxy_request(body));
-  check("one byte at a time", read_byte_by_byte(body));
-  for (int i = 0; i < random_splits; ++i) {
-    check(("in random split with seed " + std::to_string(seed)).c_str(),
-          read_in_chunks(body, test::RandomSplit(seed)));
-    ++seed;
+// The seed a test's random splits start from: ORVANE_TEST_SEED when set (to rerun a failure with
+// the seed it printed), or else one derived from the test's name. Each test has a seed of its own,
+// so the splits it meets do not depend on which tests ran before it.
+std::uint64_t seed_of_current_test() {
+  if (const char* forced = std::getenv("ORVANE_TEST_SEED")) {
+    return std::strtoull(forced, nullptr, 0);
   }
-  return all_agree;
+  const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+  std::uint64_t hash = 0xcbf29ce484222325u;  // FNV-1a
+  for (const char c : std::string_view(info->name())) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+  }
+  return hash;
 }
 
-void check_all(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE("body: " + printable(c.body));
-    reads_as(c.body, c.host);
-    const std::optional<std::string> oracle = oracle::expected_host(c.body);
-    EXPECT_EQ(oracle, c.host) << "the oracle: " << describe(oracle);
+class WsProxyRequestTest : public testing::Test {
+ protected:
+  // The reader's answer for `body` read whole, one byte at a time and in `random_splits` random
+  // splits must all be `expected`. Returns whether they were.
+  bool reads_as(const std::string& body, const std::optional<std::string>& expected,
+                int random_splits = 3) {
+    bool all_agree = true;
+    const auto check = [&](const std::string& how, const std::optional<WsProxyRequest>& parsed) {
+      const std::optional<std::string> got = host_of(parsed);
+      if (got != expected) {
+        all_agree = false;
+        ADD_FAILURE() << "read " << how << ": " << describe(got) << ", expected "
+                      << describe(expected) << "\nbody: " << printable(body);
+      }
+    };
+    check("whole", parse_ws_proxy_request(body));
+    check("one byte at a time", read_byte_by_byte(body));
+    for (int i = 0; i < random_splits; ++i) {
+      check("in random split " + std::to_string(split_count_) + " of the test's seed " +
+                std::to_string(test_seed_) + " (ORVANE_TEST_SEED=" + std::to_string(test_seed_) +
+                " reruns it)",
+            read_in_chunks(body, test::RandomSplit(test_seed_ + split_count_)));
+      ++split_count_;
+    }
+    return all_agree;
   }
-}
+
+  void check_all(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE("body: " + printable(c.body));
+      reads_as(c.body, c.host);
+      const std::optional<std::string> oracle = oracle::expected_host(c.body);
+      EXPECT_EQ(oracle, c.host) << "the oracle: " << describe(oracle);
+    }
+  }
+
+ private:
+  const std::uint64_t test_seed_ = seed_of_current_test();
+  std::uint64_t split_count_ = 0;
+};
 
 const std::nullopt_t kRefused = std::nullopt;
 
-TEST(WsProxyRequestTest, Shapes) {
+TEST_F(WsProxyRequestTest, Shapes) {
   check_all({
       {R"({"host": "192.0.2.10"})", "192.0.2.10"},
       {R"({"host":""})", ""},
@@ -160,7 +184,7 @@ TEST(WsProxyRequestTest, Shapes) {
   });
 }
 
-TEST(WsProxyRequestTest, MalformedOuterSyntax) {
+TEST_F(WsProxyRequestTest, MalformedOuterSyntax) {
   check_all({
       {R"({"host": "a",})", kRefused},
       {R"({,"host": "a"})", kRefused},
@@ -188,7 +212,7 @@ TEST(WsProxyRequestTest, MalformedOuterSyntax) {
   });
 }
 
-TEST(WsProxyRequestTest, DecodesHostAndNames) {
+TEST_F(WsProxyRequestTest, DecodesHostAndNames) {
   check_all({
       {R"({"host": "a\u00e9"})", "a\xC3\xA9"},
       {R"({"host": "\"\\\/\b\f\n\r\t"})", "\"\\/\b\f\n\r\t"},
@@ -218,7 +242,7 @@ TEST(WsProxyRequestTest, DecodesHostAndNames) {
   });
 }
 
-TEST(WsProxyRequestTest, RefusesHostOrNameThatIsNotValidText) {
+TEST_F(WsProxyRequestTest, RefusesHostOrNameThatIsNotValidText) {
   // clang-format off
   const std::vector<std::string> bad_texts = {
       // Surrogate escapes without their partner.
@@ -265,7 +289,7 @@ TEST(WsProxyRequestTest, RefusesHostOrNameThatIsNotValidText) {
   });
 }
 
-TEST(WsProxyRequestTest, SkippedStringsAreNotDecoded) {
+TEST_F(WsProxyRequestTest, SkippedStringsAreNotDecoded) {
   check_all({
       {R"({"a": "\uD800", "host": "h"})", "h"},
       {R"({"a": "\uDE00\uD800", "host": "h"})", "h"},
@@ -293,7 +317,7 @@ TEST(WsProxyRequestTest, SkippedStringsAreNotDecoded) {
   });
 }
 
-TEST(WsProxyRequestTest, SkippedValuesMustBeWellFormed) {
+TEST_F(WsProxyRequestTest, SkippedValuesMustBeWellFormed) {
   const auto with_skipped = [](const std::string& value) {
     return "{\"x\": " + value + ", \"host\": \"h\"}";
   };
@@ -344,7 +368,7 @@ TEST(WsProxyRequestTest, SkippedValuesMustBeWellFormed) {
 // past the end of the body, where a sequence, an escape or a literal is cut short, is reported.
 // No prefix of an accepted body may be refused before the body ends: refused() promises that no
 // continuation is accepted.
-TEST(WsProxyRequestTest, RefusesEveryCutOfABody) {
+TEST_F(WsProxyRequestTest, RefusesEveryCutOfABody) {
   const std::vector<std::string> bodies = {
       "{\"a\": [true, false, null, -1.5e+3, 0, \"\\uD800\\n\xF0\x9F\x98\x80\"], "
       "\"host\": \"\xF0\x9F\x98\x80\xE2\x82\xAC\xC3\xA9\\uD83D\\uDE00\\u00e9\\t\", "
@@ -368,7 +392,7 @@ TEST(WsProxyRequestTest, RefusesEveryCutOfABody) {
 
 // Once refused, the reader ignores what follows, keeps nothing and answers nullopt, also when the
 // rest would make a valid body of what came before.
-TEST(WsProxyRequestTest, RefusalIsFinal) {
+TEST_F(WsProxyRequestTest, RefusalIsFinal) {
   for (const std::string_view bad_start : {"x", "{\"host\": 7", "[\"a\",", "{\"a\": 01"}) {
     SCOPED_TRACE(std::string(bad_start));
     WsProxyRequestReader reader;
@@ -389,7 +413,7 @@ TEST(WsProxyRequestTest, RefusalIsFinal) {
   EXPECT_FALSE(reader.finish().has_value());
 }
 
-TEST(WsProxyRequestTest, FinishSpendsTheReader) {
+TEST_F(WsProxyRequestTest, FinishSpendsTheReader) {
   WsProxyRequestReader reader;
   reader.feed(R"({"host": "h"})");
   const std::optional<WsProxyRequest> request = reader.finish();
@@ -401,7 +425,7 @@ TEST(WsProxyRequestTest, FinishSpendsTheReader) {
 
 // The host is limited by its decoded length in bytes: escapes are counted after decoding, as the
 // UTF-8 bytes they stand for.
-TEST(WsProxyRequestTest, RefusesAHostLongerThanTheLimit) {
+TEST_F(WsProxyRequestTest, RefusesAHostLongerThanTheLimit) {
   static_assert(kMaxHostLength >= 255, "every host name and address literal must fit");
   const std::string at_limit(kMaxHostLength, 'a');
   const std::string over_limit(kMaxHostLength + 1, 'a');
@@ -455,7 +479,7 @@ TEST(WsProxyRequestTest, RefusesAHostLongerThanTheLimit) {
 // Skipping must not recurse per level: a deep body would overflow the call stack of a worker
 // thread. Nesting is counted from the outer object, as level 1, and includes an empty innermost
 // container.
-TEST(WsProxyRequestTest, SkipsValuesNestedUpToTheLimit) {
+TEST_F(WsProxyRequestTest, SkipsValuesNestedUpToTheLimit) {
   static_assert(kMaxNestingDepth >= 10'000, "far above the 1,000 levels pages may send");
   for (const std::size_t depth : {std::size_t{2}, std::size_t{1'000}, kMaxNestingDepth}) {
     SCOPED_TRACE("depth " + std::to_string(depth));
@@ -513,7 +537,7 @@ TEST(WsProxyRequestTest, SkipsValuesNestedUpToTheLimit) {
 
 // Feeding a large body one byte at a time reads each byte once: a megabyte of skipped values and
 // a megabyte of whitespace.
-TEST(WsProxyRequestTest, ReadsALargeBodyOneByteAtATime) {
+TEST_F(WsProxyRequestTest, ReadsALargeBodyOneByteAtATime) {
   std::string body = "{\"pad\": [";
   while (body.size() < 1'000'000) body += R"({"k": "v\u00e9", "n": -12.5e3, "b": [true, null]}, )";
   body += "0], \"host\": \"192.0.2.10\"}";
@@ -820,7 +844,7 @@ class DocumentGenerator {
 
 // Each generated document is read whole, one byte at a time and in random splits, and compared
 // with nlohmann-json (where the two readers are meant to agree) and with the oracle (always).
-TEST(WsProxyRequestTest, AgreesWithReferenceReaderOnGeneratedDocuments) {
+TEST_F(WsProxyRequestTest, AgreesWithReferenceReaderOnGeneratedDocuments) {
   constexpr int kDocuments = 20'000;
   DocumentGenerator generator(20240611);
   int compared = 0;
@@ -852,7 +876,7 @@ TEST(WsProxyRequestTest, AgreesWithReferenceReaderOnGeneratedDocuments) {
 
 // Hosts around the length limit, written with every kind of character and escape, so that the
 // limit is met at every place of a multi-byte character, escaped or raw, and in every split.
-TEST(WsProxyRequestTest, AgreesWithOracleAtTheHostLimit) {
+TEST_F(WsProxyRequestTest, AgreesWithOracleAtTheHostLimit) {
   std::mt19937 rng(7);
   const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
   struct Piece {
@@ -902,7 +926,7 @@ TEST(WsProxyRequestTest, AgreesWithOracleAtTheHostLimit) {
 #ifdef ORVANE_FUZZ_CORPUS_DIR
 // The committed fuzz corpus: bodies a fuzzer found worth keeping, many refused, many deliberately
 // odd. Each is read whole, one byte at a time and in random splits, and compared with the oracle.
-TEST(WsProxyRequestTest, AgreesWithOracleOnFuzzCorpus) {
+TEST_F(WsProxyRequestTest, AgreesWithOracleOnFuzzCorpus) {
   const std::filesystem::path corpus = ORVANE_FUZZ_CORPUS_DIR "/ws_proxy_request";
   ASSERT_TRUE(std::filesystem::is_directory(corpus)) << corpus;
   int files = 0;
