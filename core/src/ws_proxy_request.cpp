@@ -13,9 +13,9 @@
 // Skipping keeps the kind of each open container in a bit-stack, so nesting costs one bit per
 // level and the first 256 levels need no heap at all.
 //
-// The answers are those of the whole-buffer reader this one replaced, apart from the two limits
-// (kMaxHostLength, kMaxNestingDepth); tests/support/ws_proxy_request_oracle.cpp keeps that reader
-// and the unit tests and the fuzz target compare the two.
+// The unit tests and the fuzz target hold every answer against a whole-buffer reader kept in the
+// test support (tests/support/ws_proxy_request_oracle.cpp), which must agree apart from the two
+// limits (kMaxHostLength, kMaxNestingDepth).
 
 #include "orvane_helper/ws_proxy_request.hpp"
 
