@@ -11,7 +11,7 @@
 # (bench/idle_connections.py, on a freshly started helper).
 #
 # Prints a Markdown table (made by bench/http_report.py) and writes it to docs/bench/http.md, the medians beside it as
-# docs/bench/http.csv and their chart as docs/bench/http.png (bench/plot-charts.sh, gnuplot).
+# docs/bench/http.csv and their chart as docs/bench/http.png (bench/plot_charts.sh, gnuplot).
 #
 # Settings (environment):
 #   TRIALS (5), SECONDS_PER_RUN (5);
@@ -58,7 +58,7 @@ scratch=$(mktemp -d /tmp/orvane-http-bench.XXXXXX)
 helper_pid=""
 nginx_pid=""
 
-source bench/helper-process.sh  # (the working folder is the project root by now)
+source bench/helper_process.sh  # (the working folder is the project root by now)
 
 cleanup() {
   stop_process "$helper_pid"
@@ -209,7 +209,7 @@ data_file=${report_file%.md}.csv
 chart_file=${report_file%.md}.png
 mkdir -p "$(dirname "$report_file")"
 table=$(python3 bench/http_report.py "$scratch/results.tsv" "$scratch/labels.tsv" "$data_file")
-bash bench/plot-charts.sh http "$data_file" "$chart_file"
+bash bench/plot_charts.sh http "$data_file" "$chart_file"
 
 commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
 helper_source="build/release of commit $commit"

@@ -25,7 +25,7 @@
 #                  mid-copy; the growth of the helper's VmRSS per relay, and beyond its buffers.
 #
 # Prints Markdown tables and writes them to docs/bench/relay.md, the charted medians beside it as
-# docs/bench/relay.csv and their chart as docs/bench/relay.png (bench/plot-charts.sh, gnuplot).
+# docs/bench/relay.csv and their chart as docs/bench/relay.png (bench/plot_charts.sh, gnuplot).
 #
 # Settings (environment): TRIALS (5), BYTES (1073741824), ROUND_TRIPS (20000), CYCLE_CLIENTS (50),
 # CYCLE_SECONDS (10), HOLD_RELAYS (500; 0 skips the memory section), PORT_WAIT_SECONDS (300: how
@@ -99,7 +99,7 @@ helper_pid=""
 haproxy_pid=""
 haproxy_8k_pid=""
 
-source bench/helper-process.sh  # (the working folder is the project root by now)
+source bench/helper_process.sh  # (the working folder is the project root by now)
 
 cleanup() {
   stop_process "$helper_pid"
@@ -279,7 +279,7 @@ table=$(python3 bench/relay_report.py "$scratch/results.tsv" "$scratch/cycles.ts
   "$CYCLE_CLIENTS" "$CYCLE_SECONDS" "$hold_line")
 # The chart plots the throughput of both copying modes; a run without either keeps to the tables.
 if [[ " $MODES " == *" one-way "* && " $MODES " == *" both-ways "* ]]; then
-  bash bench/plot-charts.sh relay "$data_file" "$chart_file"
+  bash bench/plot_charts.sh relay "$data_file" "$chart_file"
 fi
 
 commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)

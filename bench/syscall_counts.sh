@@ -38,7 +38,7 @@ BYTES=$((64 * 1024 * 1024))
 bash scripts/install-deps nginx haproxy wrk linux-perf curl
 scratch=$(mktemp -d /tmp/orvane-syscalls.XXXXXX)
 helper_pid="" nginx_pid="" haproxy_pid=""
-source bench/helper-process.sh
+source bench/helper_process.sh
 cleanup() {
   stop_process "$helper_pid"
   stop_process "$nginx_pid"

@@ -58,6 +58,17 @@ void BM_EscapedHost(benchmark::State& state) {
 }
 BENCHMARK(BM_EscapedHost);
 
+// A host of raw multi-byte UTF-8 near the length limit: every sequence is checked as it is copied.
+void BM_Utf8Host(benchmark::State& state) {
+  static const std::string body = [] {
+    std::string b = "{\"host\": \"";
+    for (int i = 0; i < 40; ++i) b += "b-\xC3\xBC-ch-\xE2\x82\xAC-\xF0\x9F\x98\x80.";
+    return b + "\"}";
+  }();
+  read_body(state, body);
+}
+BENCHMARK(BM_Utf8Host);
+
 // A megabyte of skipped values of every kind before the host: what a hostile page can send.
 const std::string& large_body() {
   static const std::string body = [] {

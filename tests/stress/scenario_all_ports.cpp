@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "rig.hpp"
 #include "scenarios.hpp"
 #include "traffic.hpp"
 
@@ -25,18 +26,12 @@ std::vector<int> ports_held_elsewhere(const std::set<int>& ours) {
 
 void scenario_all_ports(const Settings& settings, Report& report) {
   const std::uint64_t each_way = settings.quick ? 64 * 1024 : 1024 * 1024;
-  auto target = open_target_listener(4096);
-  if (!target) {
-    report.fail("no free 127.0.0.x:8083 for a target listener");
-    return;
-  }
-  const std::string host = target->address;
-  Traffic traffic;
-  traffic.add_target_listener(std::move(target->fd));
-
-  auto child = start_helper(settings, report);
-  if (!child) return;
-  const long fds_start = child->open_fds();
+  auto rig = Rig::start(settings, report, {.backlog = 4096});
+  if (!rig) return;
+  const std::string& host = rig->host;
+  Traffic& traffic = rig->traffic;
+  auto& child = rig->child;
+  const long fds_start = rig->fds_start;
   ControlClient control;
   long relays = 0;
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "rig.hpp"
 #include "scenarios.hpp"
 #include "traffic.hpp"
 
@@ -106,17 +107,12 @@ bool root_answered() {
 
 void scenario_slow_reader(const Settings& settings, Report& report) {
   const std::uint64_t big = settings.quick ? 64ull << 20 : 1ull << 30;
-  auto target = open_target_listener(128);
-  if (!target) {
-    report.fail("no free 127.0.0.x:8083 for a target listener");
-    return;
-  }
-  const std::string host = target->address;
-  Traffic traffic;
-  traffic.add_target_listener(std::move(target->fd));
-  auto child = start_helper(settings, report, std::nullopt, Allocator::one_arena);
-  if (!child) return;
-  const long fds_start = child->open_fds();
+  auto rig = Rig::start(settings, report, {.allocator = Allocator::one_arena});
+  if (!rig) return;
+  const std::string& host = rig->host;
+  Traffic& traffic = rig->traffic;
+  auto& child = rig->child;
+  const long fds_start = rig->fds_start;
   ControlClient control;
 
   // Warm-up: two relays moving a few MiB each way.

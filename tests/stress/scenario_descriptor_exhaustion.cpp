@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "rig.hpp"
 #include "scenarios.hpp"
 #include "traffic.hpp"
 
@@ -21,17 +22,12 @@ constexpr int kMostConnections = 1000;
 void scenario_descriptor_exhaustion(const Settings& settings, Report& report) {
   const int rounds = settings.quick ? 2 : 3;
   const std::string root = expected_answer(200, kRootBody);
-  auto target = open_target_listener(128);
-  if (!target) {
-    report.fail("no free 127.0.0.x:8083 for a target listener");
-    return;
-  }
-  const std::string host = target->address;
-  Traffic traffic;
-  traffic.add_target_listener(std::move(target->fd));
-  auto child = start_helper(settings, report, kOpenFiles);
-  if (!child) return;
-  const long fds_start = child->open_fds();
+  auto rig = Rig::start(settings, report, {.open_files = kOpenFiles});
+  if (!rig) return;
+  const std::string& host = rig->host;
+  Traffic& traffic = rig->traffic;
+  auto& child = rig->child;
+  const long fds_start = rig->fds_start;
 
   // A connection the helper accepted before running out: it must still be served meanwhile.
   ControlClient kept;

@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "rig.hpp"
 #include "scenarios.hpp"
 #include "traffic.hpp"
 
@@ -374,17 +375,11 @@ void scenario_hostile_input(const Settings& settings, Report& report) {
   const int clients = settings.quick ? 6 : 16;
   const auto length = settings.quick ? 5000ms : 60000ms;
   const auto warm_up = settings.quick ? 1500ms : 5000ms;
-  auto target = open_target_listener(128);
-  if (!target) {
-    report.fail("no free 127.0.0.x:8083 for a target listener");
-    return;
-  }
-  const std::string host = target->address;
-  Traffic traffic;
-  traffic.add_target_listener(std::move(target->fd));
-  auto child = start_helper(settings, report, std::nullopt, Allocator::one_arena);
-  if (!child) return;
-  const long fds_start = child->open_fds();
+  auto rig = Rig::start(settings, report, {.allocator = Allocator::one_arena});
+  if (!rig) return;
+  const std::string& host = rig->host;
+  auto& child = rig->child;
+  const long fds_start = rig->fds_start;
 
   // Warm-up: the same generators (other seeds), without relay requests.
   Shared warm;
@@ -398,7 +393,7 @@ void scenario_hostile_input(const Settings& settings, Report& report) {
   shared.relay_budget = settings.quick ? kRelayBudgetQuick : kRelayBudget;
   CheckerTally tally;
   auto start = Clock::now();
-  std::thread checker([&] { run_checker(host, traffic, shared, tally, report); });
+  std::thread checker([&] { run_checker(host, rig->traffic, shared, tally, report); });
   run_hostile(settings, host, clients, length, shared, 0);
   shared.stop = true;
   checker.join();
@@ -412,8 +407,8 @@ void scenario_hostile_input(const Settings& settings, Report& report) {
   report.check(shared.bad_answers == 0,
                std::to_string(shared.bad_answers.load()) +
                    " hostile connections got bytes that are not an HTTP answer");
-  report.check(traffic.unknown_targets() == 0, std::to_string(traffic.unknown_targets()) +
-                                                   " target connections carried no known tag");
+  report.check(rig->traffic.unknown_targets() == 0, std::to_string(rig->traffic.unknown_targets()) +
+                                                        " target connections carried no known tag");
   // Granted relays nobody uses end after their 10 s.
   const long fds_after = child->wait_fds(fds_start, 15000ms);
   report.check(fds_after == fds_start, "open descriptors " + std::to_string(fds_after) +

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <thread>
 
+#include "rig.hpp"
 #include "scenarios.hpp"
 #include "traffic.hpp"
 
@@ -84,16 +85,11 @@ double wait_until_idle(HelperChild& child, std::chrono::seconds timeout) {
 // the reader must skip. Sent in 1 MiB pieces; the answer must be exactly a grant, and the relay it
 // grants must carry a connection to the target.
 void body_case(const Settings& settings, const Sizes& sizes, Report& report) {
-  auto target = open_target_listener(16);
-  if (!target) {
-    report.fail("body: no free 127.0.0.x:8083 for a target listener");
-    return;
-  }
-  Traffic traffic;
-  const std::string host = target->address;
-  traffic.add_target_listener(std::move(target->fd));
-  auto child = start_helper(settings, report);
-  if (!child) return;
+  auto rig = Rig::start(settings, report, {.backlog = 16}, "body");
+  if (!rig) return;
+  Traffic& traffic = rig->traffic;
+  const std::string& host = rig->host;
+  auto& child = rig->child;
   const long rss_before = child->rss_kib();
   child->process().reset_peak_rss();
 

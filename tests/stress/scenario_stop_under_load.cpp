@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "rig.hpp"
 #include "scenarios.hpp"
 #include "traffic.hpp"
 
@@ -62,16 +63,11 @@ void scenario_stop_under_load(const Settings& settings, Report& report) {
   const int relays = settings.quick ? 16 : 32;
   const int control_clients = 4;
   const auto load_time = settings.quick ? 1000ms : 3000ms;
-  auto target = open_target_listener(256);
-  if (!target) {
-    report.fail("no free 127.0.0.x:8083 for a target listener");
-    return;
-  }
-  const std::string host = target->address;
-  Traffic traffic(true);
-  traffic.add_target_listener(std::move(target->fd));
-  auto child = start_helper(settings, report);
-  if (!child) return;
+  auto rig = Rig::start(settings, report, {.backlog = 256, .cut_is_expected = true});
+  if (!rig) return;
+  const std::string& host = rig->host;
+  Traffic& traffic = rig->traffic;
+  auto& child = rig->child;
 
   // Relays that copy both ways without end.
   ControlClient control;

@@ -209,32 +209,10 @@ TEST(RequestHead, FieldsInArrivalOrderTrimmedAsSent) {
 // ---------------------------------------------------------------------------------------------
 // RequestHeadRejected heads: one row per error kind, per way of reaching it, and per limit.
 
-// What a rejected head yields: the error kind, the description its console line carries, and
-// the status of the automatic answer (0: none is sent).
-struct Verdict {
-  HeadError error;
-  std::string_view description;
-  int status;
-};
-const Verdict kInvalidMethod{HeadError::invalid_method, "invalid HTTP method parsed", 400};
-const Verdict kInvalidUri{HeadError::invalid_uri, "invalid URI", 400};
-const Verdict kInvalidVersion{HeadError::invalid_version, "invalid HTTP version parsed", 400};
-const Verdict kHttp2Preface{HeadError::http2_preface,
-                            "invalid HTTP version parsed (found HTTP2 preface)", 0};
-const Verdict kInvalidHeader{HeadError::invalid_header, "invalid HTTP header parsed", 400};
-const Verdict kInvalidContentLength{HeadError::invalid_content_length,
-                                    "invalid content-length parsed", 400};
-const Verdict kUnexpectedTransferEncoding{HeadError::unexpected_transfer_encoding,
-                                          "unexpected transfer-encoding parsed", 400};
-const Verdict kInvalidTransferEncoding{HeadError::invalid_transfer_encoding,
-                                       "invalid transfer-encoding parsed", 400};
-const Verdict kUriTooLong{HeadError::uri_too_long, "URI too long", 414};
-const Verdict kHeadTooLarge{HeadError::head_too_large, "message head is too large", 431};
-
 struct ErrorRow {
   const char* what;
   std::string input;
-  Verdict verdict;
+  HeadError error;
 };
 
 void PrintTo(const ErrorRow& row, std::ostream* os) { *os << row.what; }
@@ -243,107 +221,124 @@ std::vector<ErrorRow> error_rows() {
   const std::string preface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24);
   return {
       // method
-      {"leading space", " GET / HTTP/1.1\r\n\r\n", kInvalidMethod},
-      {"no method", "/ HTTP/1.1\r\n\r\n", kInvalidMethod},
-      {"bad byte in method", "GE(T / HTTP/1.1\r\n\r\n", kInvalidMethod},
-      {"bad byte in an incomplete method", "G\x01", kInvalidMethod},
-      {"tab after method", "GET\t/ HTTP/1.1\r\n\r\n", kInvalidMethod},
-      {"line ends after method", "GET\r\n\r\n", kInvalidMethod},
+      {"leading space", " GET / HTTP/1.1\r\n\r\n", HeadError::invalid_method},
+      {"no method", "/ HTTP/1.1\r\n\r\n", HeadError::invalid_method},
+      {"bad byte in method", "GE(T / HTTP/1.1\r\n\r\n", HeadError::invalid_method},
+      {"bad byte in an incomplete method", "G\x01", HeadError::invalid_method},
+      {"tab after method", "GET\t/ HTTP/1.1\r\n\r\n", HeadError::invalid_method},
+      {"line ends after method", "GET\r\n\r\n", HeadError::invalid_method},
       {"CR not followed by LF before the request line", "\r\rGET / HTTP/1.1\r\n\r\n",
-       kInvalidMethod},
-      {"obs-text in method", "G\xc3\xa9T / HTTP/1.1\r\n\r\n", kInvalidMethod},
+       HeadError::invalid_method},
+      {"obs-text in method", "G\xc3\xa9T / HTTP/1.1\r\n\r\n", HeadError::invalid_method},
       // target
-      {"two spaces after method", "GET  / HTTP/1.1\r\n\r\n", kInvalidUri},
-      {"two spaces after target", "GET /  HTTP/1.1\r\n\r\n", kInvalidUri},
-      {"two spaces after target, incomplete", "GET /  ", kInvalidUri},
-      {"tab after target", "GET /\tHTTP/1.1\r\n\r\n", kInvalidUri},
-      {"HTTP/0.9 request line", "GET /\r\n\r\n", kInvalidUri},
-      {"control byte in target", "GET /a\x7f HTTP/1.1\r\n\r\n", kInvalidUri},
-      {"obs-text in target", "GET /caf\xc3\xa9 HTTP/1.1\r\n\r\n", kInvalidUri},
-      {"relative target", "GET index.html HTTP/1.1\r\n\r\n", kInvalidUri},
-      {"query without path", "GET ?a=b HTTP/1.1\r\n\r\n", kInvalidUri},
-      {"asterisk with more", "OPTIONS */x HTTP/1.1\r\n\r\n", kInvalidUri},
-      {"authority without port separator", "CONNECT 127.0.0.1 HTTP/1.1\r\n\r\n", kInvalidUri},
-      {"authority with bad port", "CONNECT 127.0.0.1:8x HTTP/1.1\r\n\r\n", kInvalidUri},
-      {"unclosed IP literal", "CONNECT [::1:80 HTTP/1.1\r\n\r\n", kInvalidUri},
+      {"two spaces after method", "GET  / HTTP/1.1\r\n\r\n", HeadError::invalid_uri},
+      {"two spaces after target", "GET /  HTTP/1.1\r\n\r\n", HeadError::invalid_uri},
+      {"two spaces after target, incomplete", "GET /  ", HeadError::invalid_uri},
+      {"tab after target", "GET /\tHTTP/1.1\r\n\r\n", HeadError::invalid_uri},
+      {"HTTP/0.9 request line", "GET /\r\n\r\n", HeadError::invalid_uri},
+      {"control byte in target", "GET /a\x7f HTTP/1.1\r\n\r\n", HeadError::invalid_uri},
+      {"obs-text in target", "GET /caf\xc3\xa9 HTTP/1.1\r\n\r\n", HeadError::invalid_uri},
+      {"relative target", "GET index.html HTTP/1.1\r\n\r\n", HeadError::invalid_uri},
+      {"query without path", "GET ?a=b HTTP/1.1\r\n\r\n", HeadError::invalid_uri},
+      {"asterisk with more", "OPTIONS */x HTTP/1.1\r\n\r\n", HeadError::invalid_uri},
+      {"authority without port separator", "CONNECT 127.0.0.1 HTTP/1.1\r\n\r\n",
+       HeadError::invalid_uri},
+      {"authority with bad port", "CONNECT 127.0.0.1:8x HTTP/1.1\r\n\r\n", HeadError::invalid_uri},
+      {"unclosed IP literal", "CONNECT [::1:80 HTTP/1.1\r\n\r\n", HeadError::invalid_uri},
       {"target of 65,535 bytes", "GET /" + std::string(kMaxTargetLength, 'a') + " HTTP/1.1\r\n\r\n",
-       kUriTooLong},
+       HeadError::uri_too_long},
       {"incomplete target of 65,535 bytes", "GET /" + std::string(kMaxTargetLength, 'a'),
-       kUriTooLong},
+       HeadError::uri_too_long},
       // version
-      {"HTTP/1.2", "GET / HTTP/1.2\r\n\r\n", kInvalidVersion},
-      {"HTTP/2.0", "GET / HTTP/2.0\r\n\r\n", kInvalidVersion},
-      {"lower-case version", "GET / http/1.1\r\n\r\n", kInvalidVersion},
-      {"HTTP/1.10", "GET / HTTP/1.10\r\n\r\n", kInvalidVersion},
-      {"space after version", "GET / HTTP/1.1 \r\n\r\n", kInvalidVersion},
-      {"CR not followed by LF after version", "GET / HTTP/1.1\rX: y\r\n\r\n", kInvalidVersion},
-      {"missing version", "GET / \r\n\r\n", kInvalidVersion},
-      {"incomplete wrong version", "GET / HTTP/3", kInvalidVersion},
+      {"HTTP/1.2", "GET / HTTP/1.2\r\n\r\n", HeadError::invalid_version},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\n\r\n", HeadError::invalid_version},
+      {"lower-case version", "GET / http/1.1\r\n\r\n", HeadError::invalid_version},
+      {"HTTP/1.10", "GET / HTTP/1.10\r\n\r\n", HeadError::invalid_version},
+      {"space after version", "GET / HTTP/1.1 \r\n\r\n", HeadError::invalid_version},
+      {"CR not followed by LF after version", "GET / HTTP/1.1\rX: y\r\n\r\n",
+       HeadError::invalid_version},
+      {"missing version", "GET / \r\n\r\n", HeadError::invalid_version},
+      {"incomplete wrong version", "GET / HTTP/3", HeadError::invalid_version},
       // preface
-      {"HTTP/2 preface", preface, kHttp2Preface},
+      {"HTTP/2 preface", preface, HeadError::http2_preface},
       {"HTTP/2 preface with frames after it", preface + std::string("\0\0\x12\x04\0\0\0\0\0", 9),
-       kHttp2Preface},
-      {"preface prefix that goes astray", "PRI * HTTP/2.0\r\n\r\nSX\r\n\r\n", kInvalidVersion},
-      {"preface after an empty line is just a bad version", "\r\n" + preface, kInvalidVersion},
+       HeadError::http2_preface},
+      {"preface prefix that goes astray", "PRI * HTTP/2.0\r\n\r\nSX\r\n\r\n",
+       HeadError::invalid_version},
+      {"preface after an empty line is just a bad version", "\r\n" + preface,
+       HeadError::invalid_version},
       // header lines
-      {"obsolete line folding", get_with("A: b\r\n c\r\n"), kInvalidHeader},
-      {"leading whitespace before the first field", get_with(" A: b\r\n"), kInvalidHeader},
-      {"space before colon", get_with("A : b\r\n"), kInvalidHeader},
-      {"tab before colon", get_with("A\t: b\r\n"), kInvalidHeader},
-      {"no colon", get_with("Ab\r\n"), kInvalidHeader},
-      {"empty name", get_with(": b\r\n"), kInvalidHeader},
-      {"bad byte in name", get_with("A(b): c\r\n"), kInvalidHeader},
-      {"obs-text in name", get_with("caf\xc3\xa9: c\r\n"), kInvalidHeader},
-      {"NUL in value", get_with(std::string("A: b\0c\r\n", 8)), kInvalidHeader},
-      {"DEL in value", get_with("A: b\x7f\r\n"), kInvalidHeader},
+      {"obsolete line folding", get_with("A: b\r\n c\r\n"), HeadError::invalid_header},
+      {"leading whitespace before the first field", get_with(" A: b\r\n"),
+       HeadError::invalid_header},
+      {"space before colon", get_with("A : b\r\n"), HeadError::invalid_header},
+      {"tab before colon", get_with("A\t: b\r\n"), HeadError::invalid_header},
+      {"no colon", get_with("Ab\r\n"), HeadError::invalid_header},
+      {"empty name", get_with(": b\r\n"), HeadError::invalid_header},
+      {"bad byte in name", get_with("A(b): c\r\n"), HeadError::invalid_header},
+      {"obs-text in name", get_with("caf\xc3\xa9: c\r\n"), HeadError::invalid_header},
+      {"NUL in value", get_with(std::string("A: b\0c\r\n", 8)), HeadError::invalid_header},
+      {"DEL in value", get_with("A: b\x7f\r\n"), HeadError::invalid_header},
       {"control byte in a long value",
        get_with("A: " + std::string(40, 'v') + "\x01" + std::string(40, 'v') + "\r\n"),
-       kInvalidHeader},
-      {"bare CR in value", get_with("A: b\rc\r\n"), kInvalidHeader},
-      {"CR not followed by LF at end of head", "GET / HTTP/1.1\r\nA: b\r\n\rX", kInvalidHeader},
-      {"101 fields", get_with(n_fields(101)), kHeadTooLarge},
-      {"101st field line begun", "GET / HTTP/1.1\r\n" + n_fields(100) + "X", kHeadTooLarge},
+       HeadError::invalid_header},
+      {"bare CR in value", get_with("A: b\rc\r\n"), HeadError::invalid_header},
+      {"CR not followed by LF at end of head", "GET / HTTP/1.1\r\nA: b\r\n\rX",
+       HeadError::invalid_header},
+      {"101 fields", get_with(n_fields(101)), HeadError::head_too_large},
+      {"101st field line begun", "GET / HTTP/1.1\r\n" + n_fields(100) + "X",
+       HeadError::head_too_large},
       {"field name of 65,536 bytes",
-       get_with(std::string(kMaxFieldNameLength + 1, 'n') + ": v\r\n"), kHeadTooLarge},
+       get_with(std::string(kMaxFieldNameLength + 1, 'n') + ": v\r\n"), HeadError::head_too_large},
       {"incomplete field name of 65,536 bytes",
-       "GET / HTTP/1.1\r\n" + std::string(kMaxFieldNameLength + 1, 'n'), kHeadTooLarge},
+       "GET / HTTP/1.1\r\n" + std::string(kMaxFieldNameLength + 1, 'n'), HeadError::head_too_large},
       // content-length
-      {"content-length empty", get_with("Content-Length:\r\n"), kInvalidContentLength},
-      {"content-length blank", get_with("Content-Length:   \r\n"), kInvalidContentLength},
-      {"content-length sign", get_with("Content-Length: +5\r\n"), kInvalidContentLength},
-      {"content-length negative", get_with("Content-Length: -1\r\n"), kInvalidContentLength},
-      {"content-length list", get_with("Content-Length: 5, 5\r\n"), kInvalidContentLength},
-      {"content-length inner space", get_with("Content-Length: 1 2\r\n"), kInvalidContentLength},
-      {"content-length hex", get_with("Content-Length: 0x10\r\n"), kInvalidContentLength},
+      {"content-length empty", get_with("Content-Length:\r\n"), HeadError::invalid_content_length},
+      {"content-length blank", get_with("Content-Length:   \r\n"),
+       HeadError::invalid_content_length},
+      {"content-length sign", get_with("Content-Length: +5\r\n"),
+       HeadError::invalid_content_length},
+      {"content-length negative", get_with("Content-Length: -1\r\n"),
+       HeadError::invalid_content_length},
+      {"content-length list", get_with("Content-Length: 5, 5\r\n"),
+       HeadError::invalid_content_length},
+      {"content-length inner space", get_with("Content-Length: 1 2\r\n"),
+       HeadError::invalid_content_length},
+      {"content-length hex", get_with("Content-Length: 0x10\r\n"),
+       HeadError::invalid_content_length},
       {"content-length 2^64 does not fit", get_with("Content-Length: 18446744073709551616\r\n"),
-       kInvalidContentLength},
+       HeadError::invalid_content_length},
       {"content-length of 21 digits", get_with("Content-Length: 100000000000000000000\r\n"),
-       kInvalidContentLength},
+       HeadError::invalid_content_length},
       {"content-length 18446744073709551614", get_with("Content-Length: 18446744073709551614\r\n"),
-       kHeadTooLarge},
+       HeadError::head_too_large},
       {"content-length 18446744073709551615", get_with("Content-Length: 18446744073709551615\r\n"),
-       kHeadTooLarge},
+       HeadError::head_too_large},
       {"two different content-lengths", get_with("Content-Length: 5\r\nContent-Length: 6\r\n"),
-       kInvalidContentLength},
+       HeadError::invalid_content_length},
       {"second content-length differs and is too large",
        get_with("Content-Length: 5\r\nContent-Length: 18446744073709551615\r\n"),
-       kInvalidContentLength},
+       HeadError::invalid_content_length},
       {"bad content-length reported before the head ends",
-       "GET / HTTP/1.1\r\nContent-Length: x\r\n", kInvalidContentLength},
+       "GET / HTTP/1.1\r\nContent-Length: x\r\n", HeadError::invalid_content_length},
       // transfer-encoding
       {"transfer-encoding in HTTP/1.0", get_with("Transfer-Encoding: chunked\r\n", "HTTP/1.0"),
-       kUnexpectedTransferEncoding},
+       HeadError::unexpected_transfer_encoding},
       {"transfer-encoding in HTTP/1.0 before the head ends",
-       "GET / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n", kUnexpectedTransferEncoding},
-      {"transfer-encoding gzip", get_with("Transfer-Encoding: gzip\r\n"), kInvalidTransferEncoding},
+       "GET / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n", HeadError::unexpected_transfer_encoding},
+      {"transfer-encoding gzip", get_with("Transfer-Encoding: gzip\r\n"),
+       HeadError::invalid_transfer_encoding},
       {"chunked not last", get_with("Transfer-Encoding: chunked, gzip\r\n"),
-       kInvalidTransferEncoding},
-      {"trailing comma", get_with("Transfer-Encoding: chunked,\r\n"), kInvalidTransferEncoding},
-      {"empty transfer-encoding", get_with("Transfer-Encoding:\r\n"), kInvalidTransferEncoding},
+       HeadError::invalid_transfer_encoding},
+      {"trailing comma", get_with("Transfer-Encoding: chunked,\r\n"),
+       HeadError::invalid_transfer_encoding},
+      {"empty transfer-encoding", get_with("Transfer-Encoding:\r\n"),
+       HeadError::invalid_transfer_encoding},
       {"later transfer-encoding field not chunked",
        get_with("Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"),
-       kInvalidTransferEncoding},
-      {"chunked-like token", get_with("Transfer-Encoding: xchunked\r\n"), kInvalidTransferEncoding},
+       HeadError::invalid_transfer_encoding},
+      {"chunked-like token", get_with("Transfer-Encoding: xchunked\r\n"),
+       HeadError::invalid_transfer_encoding},
   };
 }
 
@@ -354,9 +349,7 @@ TEST_P(RequestHeadRejected, WithTheErrorKind) {
   SCOPED_TRACE(row.what);
   const Parsed parsed = parse(row.input);
   EXPECT_EQ(parsed.result.status, ParseStatus::error);
-  EXPECT_EQ(parsed.result.error, row.verdict.error);
-  EXPECT_EQ(head_error_description(parsed.result.error), row.verdict.description);
-  EXPECT_EQ(head_error_status(parsed.result.error), row.verdict.status);
+  EXPECT_EQ(parsed.result.error, row.error);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RequestHeadRejected, testing::ValuesIn(error_rows()),
@@ -730,35 +723,30 @@ TEST(RequestHead, FieldValueBytes) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Descriptions and statuses: every error kind is reached by some head of the rejected-heads
-// table, which checks its description and status there; no error has neither.
+// The error table: every kind the connection knows how to answer is reached by some head of the
+// rejected-heads table, so a kind added to kHeadErrors without a head that yields it fails here.
+// The exact answers and console lines are checked on the wire (tests/wire/http_test.cpp).
 
-TEST(RequestHead, ErrorDescriptionsAndStatuses) {
-  const HeadError kinds[] = {
-      HeadError::invalid_method,
-      HeadError::invalid_uri,
-      HeadError::invalid_version,
-      HeadError::http2_preface,
-      HeadError::invalid_header,
-      HeadError::invalid_content_length,
-      HeadError::unexpected_transfer_encoding,
-      HeadError::invalid_transfer_encoding,
-      HeadError::uri_too_long,
-      HeadError::head_too_large,
-  };
+TEST(RequestHead, EveryErrorKindIsReachedByARejectedHead) {
   const std::vector<ErrorRow> rows = error_rows();
-  for (const HeadError kind : kinds) {
-    auto row = std::find_if(rows.begin(), rows.end(),
-                            [&](const ErrorRow& r) { return r.verdict.error == kind; });
-    ASSERT_NE(row, rows.end()) << "no rejected head yields " << head_error_description(kind);
-    EXPECT_FALSE(head_error_description(kind).empty());
-    // Each kind has a description of its own.
-    for (const HeadError other : kinds) {
-      if (other != kind) {
-        EXPECT_NE(head_error_description(other), head_error_description(kind));
-      }
+  for (const HeadErrorInfo& info : kHeadErrors) {
+    SCOPED_TRACE(info.description);
+    const bool reached = std::any_of(rows.begin(), rows.end(),
+                                     [&](const ErrorRow& row) { return row.error == info.kind; });
+    EXPECT_TRUE(reached) << "no rejected head yields this kind";
+    EXPECT_FALSE(info.description.empty());
+    EXPECT_TRUE(info.status == 0 || info.status == 400 || info.status == 414 || info.status == 431);
+    EXPECT_EQ(head_error_info(info.kind), &info);
+    // Each kind has a description of its own, so a console line names its cause.
+    for (const HeadErrorInfo& other : kHeadErrors) {
+      if (&other != &info) EXPECT_NE(other.description, info.description);
     }
   }
+  // Every kind a rejected head yields has its row, so it gets its answer and its line.
+  for (const ErrorRow& row : rows) {
+    EXPECT_NE(head_error_info(row.error), nullptr) << row.what;
+  }
+  EXPECT_EQ(head_error_info(HeadError::none), nullptr);
   EXPECT_EQ(head_error_status(HeadError::none), 0);
   EXPECT_TRUE(head_error_description(HeadError::none).empty());
 }

@@ -2,8 +2,8 @@
 // the answer does not depend on how the body is split into chunks as it arrives.
 //
 // Every table row is read whole, one byte at a time and in random splits, and is also put to the
-// oracle (the whole-buffer reader the incremental one replaced, in ws_proxy_request_oracle.cpp), so
-// the tables also show that the set of accepted bodies has not changed, apart from the two limits.
+// oracle (the whole-buffer reader the incremental one replaced, kept in tests/support), so the
+// tables also show that the set of accepted bodies has not changed, apart from the two limits.
 
 #include "proxy_request/ws_proxy_request.hpp"
 
@@ -11,24 +11,29 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ws_proxy_request_feed.hpp"
 #include "ws_proxy_request_oracle.hpp"
+#include "ws_proxy_request_reference.hpp"
 
 namespace orvane {
 namespace {
 
 using namespace std::string_literals;
+using test::host_of;
+using test::read_byte_by_byte;
+using test::read_in_chunks;
 
 struct Case {
   std::string body;
@@ -53,109 +58,69 @@ std::string printable(const std::string& bytes) {
   return out;
 }
 
-// Feeds `body` to a fresh reader in chunks of the lengths `next_length` gives (0 is allowed: an
-// empty chunk), then finishes. Each chunk is copied into a buffer of exactly its size, so that
-// under AddressSanitizer a read past the end of a chunk is reported.
-template <typename NextLength>
-std::optional<WsProxyRequest> read_in_chunks(std::string_view body, NextLength&& next_length) {
-  WsProxyRequestReader reader;
-  while (!body.empty()) {
-    const std::size_t n = std::min(body.size(), next_length());
-    const std::unique_ptr<char[]> chunk(new char[n]);
-    std::memcpy(chunk.get(), body.data(), n);
-    reader.feed(std::string_view(chunk.get(), n));
-    body.remove_prefix(n);
-  }
-  return reader.finish();
-}
-
-// Each byte is fed from a variable of its own on the stack, where AddressSanitizer also reports a
-// read past it, at a fraction of the cost of a heap copy per byte.
-std::optional<WsProxyRequest> read_byte_by_byte(std::string_view body) {
-  WsProxyRequestReader reader;
-  for (const char c : body) {
-    const char byte[1] = {c};
-    reader.feed(std::string_view(byte, 1));
-  }
-  return reader.finish();
-}
-
-// Chunk lengths of every size a socket read gives: mostly short, sometimes empty, sometimes long.
-// A small generator of its own (xorshift64*), as one is made per split of every document.
-class RandomSplit {
- public:
-  explicit RandomSplit(std::uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15u | 1) {}
-  std::size_t operator()() {
-    const std::uint64_t r = next();
-    switch (r % 10) {
-      case 0:
-        return 0;
-      case 1:
-      case 2:
-      case 3:
-        return 1;
-      case 4:
-        return 1 + (r >> 8) % 4097;
-      default:
-        return 1 + (r >> 8) % 9;
-    }
-  }
-
- private:
-  std::uint64_t next() {
-    state_ ^= state_ >> 12;
-    state_ ^= state_ << 25;
-    state_ ^= state_ >> 27;
-    return state_ * 0x2545F4914F6CDD1Du;
-  }
-  std::uint64_t state_;
-};
-
 std::string describe(const std::optional<std::string>& host) {
   return host ? "host " + printable(*host) : "refused";
 }
 
-std::optional<std::string> host_of(const std::optional<WsProxyRequest>& request) {
-  if (!request) return std::nullopt;
-  return request->host;
+// The seed a test's random splits start from: ORVANE_TEST_SEED when set (to rerun a failure with
+// the seed it printed), or else one derived from the test's name. Each test has a seed of its own,
+// so the splits it meets do not depend on which tests ran before it.
+std::uint64_t seed_of_current_test() {
+  if (const char* forced = std::getenv("ORVANE_TEST_SEED")) {
+    return std::strtoull(forced, nullptr, 0);
+  }
+  const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+  std::uint64_t hash = 0xcbf29ce484222325u;  // FNV-1a
+  for (const char c : std::string_view(info->name())) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+  }
+  return hash;
 }
 
-// The reader's answer for `body` read whole, one byte at a time and in `random_splits` random
-// splits must all be `expected`. Returns whether they were.
-bool reads_as(const std::string& body, const std::optional<std::string>& expected,
-              int random_splits = 3) {
-  static std::uint32_t seed = 1;
-  bool all_agree = true;
-  const auto check = [&](const char* how, const std::optional<WsProxyRequest>& parsed) {
-    const std::optional<std::string> got = host_of(parsed);
-    if (got != expected) {
-      all_agree = false;
-      ADD_FAILURE() << "read " << how << ": " << describe(got) << ", expected "
-                    << describe(expected) << "\nbody: " << printable(body);
+class WsProxyRequestTest : public testing::Test {
+ protected:
+  // The reader's answer for `body` read whole, one byte at a time and in `random_splits` random
+  // splits must all be `expected`. Returns whether they were.
+  bool reads_as(const std::string& body, const std::optional<std::string>& expected,
+                int random_splits = 3) {
+    bool all_agree = true;
+    const auto check = [&](const std::string& how, const std::optional<WsProxyRequest>& parsed) {
+      const std::optional<std::string> got = host_of(parsed);
+      if (got != expected) {
+        all_agree = false;
+        ADD_FAILURE() << "read " << how << ": " << describe(got) << ", expected "
+                      << describe(expected) << "\nbody: " << printable(body);
+      }
+    };
+    check("whole", parse_ws_proxy_request(body));
+    check("one byte at a time", read_byte_by_byte(body));
+    for (int i = 0; i < random_splits; ++i) {
+      check("in random split " + std::to_string(split_count_) + " of the test's seed " +
+                std::to_string(test_seed_) + " (ORVANE_TEST_SEED=" + std::to_string(test_seed_) +
+                " reruns it)",
+            read_in_chunks(body, test::RandomSplit(test_seed_ + split_count_)));
+      ++split_count_;
     }
-  };
-  check("whole", parse_ws_proxy_request(body));
-  check("one byte at a time", read_byte_by_byte(body));
-  for (int i = 0; i < random_splits; ++i) {
-    check(("in random split with seed " + std::to_string(seed)).c_str(),
-          read_in_chunks(body, RandomSplit(seed)));
-    ++seed;
+    return all_agree;
   }
-  return all_agree;
-}
 
-void check_all(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE("body: " + printable(c.body));
-    reads_as(c.body, c.host);
-    const std::optional<std::string> oracle = oracle::expected_host(c.body);
-    EXPECT_EQ(oracle, c.host) << "the oracle: " << describe(oracle);
+  void check_all(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE("body: " + printable(c.body));
+      reads_as(c.body, c.host);
+      const std::optional<std::string> oracle = oracle::expected_host(c.body);
+      EXPECT_EQ(oracle, c.host) << "the oracle: " << describe(oracle);
+    }
   }
-}
+
+ private:
+  const std::uint64_t test_seed_ = seed_of_current_test();
+  std::uint64_t split_count_ = 0;
+};
 
 const std::nullopt_t kRefused = std::nullopt;
 
-TEST(WsProxyRequestTest, Shapes) {
+TEST_F(WsProxyRequestTest, Shapes) {
   check_all({
       {R"({"host": "192.0.2.10"})", "192.0.2.10"},
       {R"({"host":""})", ""},
@@ -219,7 +184,7 @@ TEST(WsProxyRequestTest, Shapes) {
   });
 }
 
-TEST(WsProxyRequestTest, MalformedOuterSyntax) {
+TEST_F(WsProxyRequestTest, MalformedOuterSyntax) {
   check_all({
       {R"({"host": "a",})", kRefused},
       {R"({,"host": "a"})", kRefused},
@@ -247,7 +212,7 @@ TEST(WsProxyRequestTest, MalformedOuterSyntax) {
   });
 }
 
-TEST(WsProxyRequestTest, DecodesHostAndNames) {
+TEST_F(WsProxyRequestTest, DecodesHostAndNames) {
   check_all({
       {R"({"host": "a\u00e9"})", "a\xC3\xA9"},
       {R"({"host": "\"\\\/\b\f\n\r\t"})", "\"\\/\b\f\n\r\t"},
@@ -277,7 +242,7 @@ TEST(WsProxyRequestTest, DecodesHostAndNames) {
   });
 }
 
-TEST(WsProxyRequestTest, RefusesHostOrNameThatIsNotValidText) {
+TEST_F(WsProxyRequestTest, RefusesHostOrNameThatIsNotValidText) {
   // clang-format off
   const std::vector<std::string> bad_texts = {
       // Surrogate escapes without their partner.
@@ -324,7 +289,7 @@ TEST(WsProxyRequestTest, RefusesHostOrNameThatIsNotValidText) {
   });
 }
 
-TEST(WsProxyRequestTest, SkippedStringsAreNotDecoded) {
+TEST_F(WsProxyRequestTest, SkippedStringsAreNotDecoded) {
   check_all({
       {R"({"a": "\uD800", "host": "h"})", "h"},
       {R"({"a": "\uDE00\uD800", "host": "h"})", "h"},
@@ -352,7 +317,7 @@ TEST(WsProxyRequestTest, SkippedStringsAreNotDecoded) {
   });
 }
 
-TEST(WsProxyRequestTest, SkippedValuesMustBeWellFormed) {
+TEST_F(WsProxyRequestTest, SkippedValuesMustBeWellFormed) {
   const auto with_skipped = [](const std::string& value) {
     return "{\"x\": " + value + ", \"host\": \"h\"}";
   };
@@ -403,7 +368,7 @@ TEST(WsProxyRequestTest, SkippedValuesMustBeWellFormed) {
 // past the end of the body, where a sequence, an escape or a literal is cut short, is reported.
 // No prefix of an accepted body may be refused before the body ends: refused() promises that no
 // continuation is accepted.
-TEST(WsProxyRequestTest, RefusesEveryCutOfABody) {
+TEST_F(WsProxyRequestTest, RefusesEveryCutOfABody) {
   const std::vector<std::string> bodies = {
       "{\"a\": [true, false, null, -1.5e+3, 0, \"\\uD800\\n\xF0\x9F\x98\x80\"], "
       "\"host\": \"\xF0\x9F\x98\x80\xE2\x82\xAC\xC3\xA9\\uD83D\\uDE00\\u00e9\\t\", "
@@ -427,7 +392,7 @@ TEST(WsProxyRequestTest, RefusesEveryCutOfABody) {
 
 // Once refused, the reader ignores what follows, keeps nothing and answers nullopt, also when the
 // rest would make a valid body of what came before.
-TEST(WsProxyRequestTest, RefusalIsFinal) {
+TEST_F(WsProxyRequestTest, RefusalIsFinal) {
   for (const std::string_view bad_start : {"x", "{\"host\": 7", "[\"a\",", "{\"a\": 01"}) {
     SCOPED_TRACE(std::string(bad_start));
     WsProxyRequestReader reader;
@@ -448,7 +413,7 @@ TEST(WsProxyRequestTest, RefusalIsFinal) {
   EXPECT_FALSE(reader.finish().has_value());
 }
 
-TEST(WsProxyRequestTest, FinishSpendsTheReader) {
+TEST_F(WsProxyRequestTest, FinishSpendsTheReader) {
   WsProxyRequestReader reader;
   reader.feed(R"({"host": "h"})");
   const std::optional<WsProxyRequest> request = reader.finish();
@@ -460,7 +425,7 @@ TEST(WsProxyRequestTest, FinishSpendsTheReader) {
 
 // The host is limited by its decoded length in bytes: escapes are counted after decoding, as the
 // UTF-8 bytes they stand for.
-TEST(WsProxyRequestTest, RefusesAHostLongerThanTheLimit) {
+TEST_F(WsProxyRequestTest, RefusesAHostLongerThanTheLimit) {
   static_assert(kMaxHostLength >= 255, "every host name and address literal must fit");
   const std::string at_limit(kMaxHostLength, 'a');
   const std::string over_limit(kMaxHostLength + 1, 'a');
@@ -514,7 +479,7 @@ TEST(WsProxyRequestTest, RefusesAHostLongerThanTheLimit) {
 // Skipping must not recurse per level: a deep body would overflow the call stack of a worker
 // thread. Nesting is counted from the outer object, as level 1, and includes an empty innermost
 // container.
-TEST(WsProxyRequestTest, SkipsValuesNestedUpToTheLimit) {
+TEST_F(WsProxyRequestTest, SkipsValuesNestedUpToTheLimit) {
   static_assert(kMaxNestingDepth >= 10'000, "far above the 1,000 levels pages may send");
   for (const std::size_t depth : {std::size_t{2}, std::size_t{1'000}, kMaxNestingDepth}) {
     SCOPED_TRACE("depth " + std::to_string(depth));
@@ -572,7 +537,7 @@ TEST(WsProxyRequestTest, SkipsValuesNestedUpToTheLimit) {
 
 // Feeding a large body one byte at a time reads each byte once: a megabyte of skipped values and
 // a megabyte of whitespace.
-TEST(WsProxyRequestTest, ReadsALargeBodyOneByteAtATime) {
+TEST_F(WsProxyRequestTest, ReadsALargeBodyOneByteAtATime) {
   std::string body = "{\"pad\": [";
   while (body.size() < 1'000'000) body += R"({"k": "v\u00e9", "n": -12.5e3, "b": [true, null]}, )";
   body += "0], \"host\": \"192.0.2.10\"}";
@@ -587,7 +552,8 @@ TEST(WsProxyRequestTest, ReadsALargeBodyOneByteAtATime) {
 // only decoded strings; it also refuses numbers out of double range, skips a leading byte-order
 // mark and stops at a raw NUL byte. Documents are generated so that these differences cannot
 // arise: valid UTF-8 only, no lone surrogate escapes, small exponents, no BOM, no NUL. The few
-// that a mutation still brings near one of them are left out of the comparison.
+// that a mutation still brings near one of them are left out of the comparison
+// (test::readers_should_agree).
 
 class DocumentGenerator {
  public:
@@ -876,74 +842,9 @@ class DocumentGenerator {
   std::mt19937 rng_;
 };
 
-// Whether the text holds a \u escape of a surrogate that is not part of a high-low pair. Escapes
-// are read left to right as a string reader would, so "\\uD800" is not one.
-bool has_unpaired_surrogate_escape(const std::string& text) {
-  const auto unit_at = [&](std::size_t i) -> long {
-    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
-    const std::string hex = text.substr(i + 2, 4);
-    if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return -1;
-    return std::stol(hex, nullptr, 16);
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\') continue;
-    const long unit = unit_at(i);
-    if (unit < 0) {
-      ++i;  // a two-character escape, or a malformed one
-      continue;
-    }
-    if (unit >= 0xDC00 && unit <= 0xDFFF) return true;
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      const long low = unit_at(i + 6);
-      if (low < 0xDC00 || low > 0xDFFF) return true;
-      i += 6;
-    }
-    i += 5;
-  }
-  return false;
-}
-
-// An exponent of three or more digits could leave double range, which the reference refuses.
-bool has_long_exponent(const std::string& text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != 'e' && text[i] != 'E') continue;
-    std::size_t j = i + 1;
-    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
-    std::size_t digits = 0;
-    while (j + digits < text.size() && text[j + digits] >= '0' && text[j + digits] <= '9') ++digits;
-    if (digits >= 3) return true;
-  }
-  return false;
-}
-
-std::optional<std::string> reference_host(const std::string& text) {
-  using nlohmann::json;
-  int outer_host_names = 0;
-  const json::parser_callback_t count_host_names = [&](int depth, json::parse_event_t event,
-                                                       json& parsed) {
-    // Names of the outer object's members are reported at depth 1; an outer array's elements
-    // hold their names at depth 2 or deeper.
-    if (event == json::parse_event_t::key && depth == 1 && parsed == "host") ++outer_host_names;
-    return true;
-  };
-  const json document = json::parse(text, count_host_names, /*allow_exceptions=*/false);
-  if (document.is_discarded()) return std::nullopt;
-  if (document.is_object()) {
-    // The reference keeps only the last of repeated names, so a repeated "host" is counted above.
-    if (outer_host_names != 1) return std::nullopt;
-    const json& host = document.at("host");
-    if (!host.is_string()) return std::nullopt;
-    return host.get<std::string>();
-  }
-  if (document.is_array() && document.size() == 1 && document[0].is_string()) {
-    return document[0].get<std::string>();
-  }
-  return std::nullopt;
-}
-
 // Each generated document is read whole, one byte at a time and in random splits, and compared
 // with nlohmann-json (where the two readers are meant to agree) and with the oracle (always).
-TEST(WsProxyRequestTest, AgreesWithReferenceReaderOnGeneratedDocuments) {
+TEST_F(WsProxyRequestTest, AgreesWithReferenceReaderOnGeneratedDocuments) {
   constexpr int kDocuments = 20'000;
   DocumentGenerator generator(20240611);
   int compared = 0;
@@ -953,9 +854,9 @@ TEST(WsProxyRequestTest, AgreesWithReferenceReaderOnGeneratedDocuments) {
     const std::string text = generator.document();
     const std::optional<std::string> oracle = oracle::expected_host(text);
     if (!reads_as(text, oracle, /*random_splits=*/2)) ++mismatches;
-    if (has_unpaired_surrogate_escape(text) || has_long_exponent(text)) continue;
+    if (!test::readers_should_agree(text)) continue;
     ++compared;
-    const std::optional<std::string> expected = reference_host(text);
+    const std::optional<std::string> expected = test::reference_host(text);
     const std::optional<WsProxyRequest> parsed = parse_ws_proxy_request(text);
     const bool agree =
         expected.has_value() == parsed.has_value() && (!expected || *expected == parsed->host);
@@ -975,7 +876,7 @@ TEST(WsProxyRequestTest, AgreesWithReferenceReaderOnGeneratedDocuments) {
 
 // Hosts around the length limit, written with every kind of character and escape, so that the
 // limit is met at every place of a multi-byte character, escaped or raw, and in every split.
-TEST(WsProxyRequestTest, AgreesWithOracleAtTheHostLimit) {
+TEST_F(WsProxyRequestTest, AgreesWithOracleAtTheHostLimit) {
   std::mt19937 rng(7);
   const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
   struct Piece {
@@ -1025,7 +926,7 @@ TEST(WsProxyRequestTest, AgreesWithOracleAtTheHostLimit) {
 #ifdef ORVANE_FUZZ_CORPUS_DIR
 // The committed fuzz corpus: bodies a fuzzer found worth keeping, many refused, many deliberately
 // odd. Each is read whole, one byte at a time and in random splits, and compared with the oracle.
-TEST(WsProxyRequestTest, AgreesWithOracleOnFuzzCorpus) {
+TEST_F(WsProxyRequestTest, AgreesWithOracleOnFuzzCorpus) {
   const std::filesystem::path corpus = ORVANE_FUZZ_CORPUS_DIR "/ws_proxy_request";
   ASSERT_TRUE(std::filesystem::is_directory(corpus)) << corpus;
   int files = 0;

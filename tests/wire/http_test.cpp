@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "console_capture.hpp"
+#include "http/request_head.hpp"
 #include "test_server.hpp"
 #include "test_socket.hpp"
 
@@ -267,34 +269,50 @@ TEST_P(Rejections, AutomaticAnswerThenCloseThenLine) {
   EXPECT_TRUE(console.wait_for(console::Stream::err, "Error serving connection: " + r.console));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Heads, Rejections,
-    ::testing::Values(
-        Rejection{"BadMethod", "G@T / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
-                  "invalid HTTP method parsed"},
-        Rejection{"TwoSpaces", "GET  / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
-                  "invalid URI"},
-        Rejection{"Version12", "GET / HTTP/1.2\r\n\r\n", "HTTP/1.1 400 Bad Request",
-                  "invalid HTTP version parsed"},
-        Rejection{"Folding", "GET / HTTP/1.1\r\na: b\r\n c\r\n\r\n", "HTTP/1.1 400 Bad Request",
-                  "invalid HTTP header parsed"},
-        Rejection{"SpaceBeforeColon", "GET / HTTP/1.1\r\na : b\r\n\r\n", "HTTP/1.1 400 Bad Request",
-                  "invalid HTTP header parsed"},
-        Rejection{"DifferentLengths",
-                  "GET / HTTP/1.1\r\ncontent-length: 1\r\ncontent-length: 2\r\n\r\n",
-                  "HTTP/1.1 400 Bad Request", "invalid content-length parsed"},
-        Rejection{"TransferEncodingIn10", "GET / HTTP/1.0\r\ntransfer-encoding: chunked\r\n\r\n",
-                  "HTTP/1.1 400 Bad Request", "unexpected transfer-encoding parsed"},
-        Rejection{"GzipLast", "GET / HTTP/1.1\r\ntransfer-encoding: chunked, gzip\r\n\r\n",
-                  "HTTP/1.1 400 Bad Request", "invalid transfer-encoding parsed"},
-        Rejection{"TargetTooLong", "GET /" + std::string(65534, 'a') + " HTTP/1.1\r\n\r\n",
-                  "HTTP/1.1 414 URI Too Long", "URI too long"},
-        Rejection{"TooManyFields", "GET / HTTP/1.1\r\n" + fields(101) + "\r\n",
-                  "HTTP/1.1 431 Request Header Fields Too Large", "message head is too large"},
-        Rejection{"HugeContentLength",
-                  "GET / HTTP/1.1\r\ncontent-length: 18446744073709551614\r\n\r\n",
-                  "HTTP/1.1 431 Request Header Fields Too Large", "message head is too large"}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+std::vector<Rejection> rejections() {
+  return {
+      Rejection{"BadMethod", "G@T / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+                "invalid HTTP method parsed"},
+      Rejection{"TwoSpaces", "GET  / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "invalid URI"},
+      Rejection{"Version12", "GET / HTTP/1.2\r\n\r\n", "HTTP/1.1 400 Bad Request",
+                "invalid HTTP version parsed"},
+      Rejection{"Folding", "GET / HTTP/1.1\r\na: b\r\n c\r\n\r\n", "HTTP/1.1 400 Bad Request",
+                "invalid HTTP header parsed"},
+      Rejection{"SpaceBeforeColon", "GET / HTTP/1.1\r\na : b\r\n\r\n", "HTTP/1.1 400 Bad Request",
+                "invalid HTTP header parsed"},
+      Rejection{"DifferentLengths",
+                "GET / HTTP/1.1\r\ncontent-length: 1\r\ncontent-length: 2\r\n\r\n",
+                "HTTP/1.1 400 Bad Request", "invalid content-length parsed"},
+      Rejection{"TransferEncodingIn10", "GET / HTTP/1.0\r\ntransfer-encoding: chunked\r\n\r\n",
+                "HTTP/1.1 400 Bad Request", "unexpected transfer-encoding parsed"},
+      Rejection{"GzipLast", "GET / HTTP/1.1\r\ntransfer-encoding: chunked, gzip\r\n\r\n",
+                "HTTP/1.1 400 Bad Request", "invalid transfer-encoding parsed"},
+      Rejection{"TargetTooLong", "GET /" + std::string(65534, 'a') + " HTTP/1.1\r\n\r\n",
+                "HTTP/1.1 414 URI Too Long", "URI too long"},
+      Rejection{"TooManyFields", "GET / HTTP/1.1\r\n" + fields(101) + "\r\n",
+                "HTTP/1.1 431 Request Header Fields Too Large", "message head is too large"},
+      Rejection{"HugeContentLength",
+                "GET / HTTP/1.1\r\ncontent-length: 18446744073709551614\r\n\r\n",
+                "HTTP/1.1 431 Request Header Fields Too Large", "message head is too large"},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Heads, Rejections, ::testing::ValuesIn(rejections()),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Every kind of refused head that gets an answer has a row above, with its status and its console
+// line; the one that gets none, the HTTP/2 preface, has Http2PrefaceClosedSilently below.
+TEST(HttpErrorTable, EveryAnsweredErrorKindIsSentOnTheWire) {
+  const std::vector<Rejection> rows = rejections();
+  for (const http::HeadErrorInfo& info : http::kHeadErrors) {
+    if (info.status == 0) continue;
+    const std::string status_line = "HTTP/1.1 " + std::to_string(info.status) + " ";
+    const bool covered = std::any_of(rows.begin(), rows.end(), [&](const Rejection& row) {
+      return row.console == info.description && row.status_line.starts_with(status_line);
+    });
+    EXPECT_TRUE(covered) << "no row answers " << info.status << " \"" << info.description << "\"";
+  }
+}
 
 TEST_F(Http, LimitsAtTheirBoundaryAreServed) {
   TestSocket client = connect();

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "orvane_helper/console.hpp"
+#include "text/utf8.hpp"
 
 namespace orvane::console {
 namespace {
@@ -17,40 +18,6 @@ void append_hex(std::string& out, std::uint32_t value) {
     value >>= 4;
   } while (value != 0);
   while (count > 0) out += digits[--count];
-}
-
-bool is_continuation(unsigned char byte) { return (byte & 0xc0) == 0x80; }
-
-// Length of the well-formed UTF-8 sequence at the start of `text` (Unicode's table of
-// well-formed byte sequences: no overlong forms, no surrogates, nothing above U+10FFFF), and its
-// code point; 0 when the first byte starts none.
-std::size_t decode_utf8(std::string_view text, std::uint32_t& code_point) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(0);
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xbf;  // range of the second byte
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-    code_point = lead & 0x1f;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    code_point = lead & 0x0f;
-    if (lead == 0xe0) low = 0xa0;
-    if (lead == 0xed) high = 0x9f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    code_point = lead & 0x07;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;
-  } else {
-    return 0;
-  }
-  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if (!is_continuation(byte(i))) return 0;
-    code_point = (code_point << 6) | (byte(i) & 0x3f);
-  }
-  return length;
 }
 
 }  // namespace
@@ -79,8 +46,8 @@ std::string escape_unprintable(std::string_view text) {
       }
       continue;
     }
-    std::uint32_t code_point = 0;
-    std::size_t length = decode_utf8(text.substr(at), code_point);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t length = orvane::text::utf8_sequence_length(bytes + at, bytes + text.size());
     if (length == 0) {
       // Each byte that starts no well-formed sequence is shown on its own; the bytes after it are
       // judged afresh, so a valid character right after a broken one comes through unchanged.
@@ -88,9 +55,10 @@ std::string escape_unprintable(std::string_view text) {
       out += kHex[byte >> 4];
       out += kHex[byte & 0xf];
       ++at;
-    } else if (code_point <= 0x9f) {  // C1 controls
+    } else if (byte == 0xc2 && bytes[at + 1] <= 0x9f) {
+      // A C1 control, U+0080 to U+009F: C2 80 to C2 9F, its code point being the second byte.
       out += "\\u{";
-      append_hex(out, code_point);
+      append_hex(out, bytes[at + 1]);
       out += '}';
       at += length;
     } else {

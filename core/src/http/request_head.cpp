@@ -37,6 +37,15 @@ constexpr std::size_t kHttp2PrefaceLength = sizeof(kHttp2Preface) - 1;  // 24
 
 ParseResult make_error(HeadError error) { return {ParseStatus::error, error, 0}; }
 
+// head_error_info finds a kind's row by its value.
+constexpr bool head_errors_in_enum_order() {
+  for (std::size_t i = 0; i < std::size(kHeadErrors); ++i) {
+    if (kHeadErrors[i].kind != static_cast<HeadError>(i + 1)) return false;
+  }
+  return true;
+}
+static_assert(head_errors_in_enum_order());
+
 // Case-insensitive comparison of `s` (field-name or field-value bytes) with a lower-case literal
 // made of letters, digits and '-'. OR-ing 0x20 maps exactly the upper-case letters onto the
 // lower-case ones among such bytes: no other tchar, VCHAR, SP, HTAB or obs-text byte lands on a
@@ -382,55 +391,6 @@ ParseResult parse_request_head(const char* data, std::size_t size, RequestHead& 
     head.framing = BodyFraming::none;
   }
   return {ParseStatus::complete, HeadError::none, static_cast<std::size_t>(p - data)};
-}
-
-std::string_view head_error_description(HeadError error) {
-  switch (error) {
-    case HeadError::none:
-      return {};
-    case HeadError::invalid_method:
-      return "invalid HTTP method parsed";
-    case HeadError::invalid_uri:
-      return "invalid URI";
-    case HeadError::invalid_version:
-      return "invalid HTTP version parsed";
-    case HeadError::http2_preface:
-      return "invalid HTTP version parsed (found HTTP2 preface)";
-    case HeadError::invalid_header:
-      return "invalid HTTP header parsed";
-    case HeadError::invalid_content_length:
-      return "invalid content-length parsed";
-    case HeadError::unexpected_transfer_encoding:
-      return "unexpected transfer-encoding parsed";
-    case HeadError::invalid_transfer_encoding:
-      return "invalid transfer-encoding parsed";
-    case HeadError::uri_too_long:
-      return "URI too long";
-    case HeadError::head_too_large:
-      return "message head is too large";
-  }
-  return {};
-}
-
-int head_error_status(HeadError error) {
-  switch (error) {
-    case HeadError::none:
-    case HeadError::http2_preface:
-      return 0;
-    case HeadError::uri_too_long:
-      return 414;
-    case HeadError::head_too_large:
-      return 431;
-    case HeadError::invalid_method:
-    case HeadError::invalid_uri:
-    case HeadError::invalid_version:
-    case HeadError::invalid_header:
-    case HeadError::invalid_content_length:
-    case HeadError::unexpected_transfer_encoding:
-    case HeadError::invalid_transfer_encoding:
-      return 400;
-  }
-  return 0;
 }
 
 }  // namespace orvane::http

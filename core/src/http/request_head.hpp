@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 
 namespace orvane::http {
@@ -27,18 +28,43 @@ inline constexpr std::size_t kMaxHeadBuffered = 8192 + 100 * 4096;  // 417,792
 // elsewhere use as "unknown" or "until the end of the stream"; larger values get 431.
 inline constexpr std::uint64_t kMaxContentLength = 18446744073709551613ULL;
 
+// Why a head was refused. Each kind but `none` has its row in kHeadErrors below.
 enum class HeadError {
   none,
-  invalid_method,                // 400 "invalid HTTP method parsed"
-  invalid_uri,                   // 400 "invalid URI"
-  invalid_version,               // 400 "invalid HTTP version parsed"
-  http2_preface,                 // no response; "invalid HTTP version parsed (found HTTP2 preface)"
-  invalid_header,                // 400 "invalid HTTP header parsed"
-  invalid_content_length,        // 400 "invalid content-length parsed"
-  unexpected_transfer_encoding,  // 400 "unexpected transfer-encoding parsed"
-  invalid_transfer_encoding,     // 400 "invalid transfer-encoding parsed"
-  uri_too_long,                  // 414 "URI too long"
-  head_too_large,                // 431 "message head is too large"
+  invalid_method,
+  invalid_uri,
+  invalid_version,
+  http2_preface,
+  invalid_header,
+  invalid_content_length,
+  unexpected_transfer_encoding,
+  invalid_transfer_encoding,
+  uri_too_long,
+  head_too_large,
+};
+
+// What the connection does with a refused head: the status of its automatic answer (0: the
+// connection closes without one) and the description its console line carries after
+// "Error serving connection: ". Scripts and users read these descriptions: they are fixed texts,
+// not to be reworded.
+struct HeadErrorInfo {
+  HeadError kind;
+  int status;
+  std::string_view description;
+};
+
+// One row per error kind, in the order of the enum (kHeadErrors[i] is kind i + 1).
+inline constexpr HeadErrorInfo kHeadErrors[] = {
+    {HeadError::invalid_method, 400, "invalid HTTP method parsed"},
+    {HeadError::invalid_uri, 400, "invalid URI"},
+    {HeadError::invalid_version, 400, "invalid HTTP version parsed"},
+    {HeadError::http2_preface, 0, "invalid HTTP version parsed (found HTTP2 preface)"},
+    {HeadError::invalid_header, 400, "invalid HTTP header parsed"},
+    {HeadError::invalid_content_length, 400, "invalid content-length parsed"},
+    {HeadError::unexpected_transfer_encoding, 400, "unexpected transfer-encoding parsed"},
+    {HeadError::invalid_transfer_encoding, 400, "invalid transfer-encoding parsed"},
+    {HeadError::uri_too_long, 414, "URI too long"},
+    {HeadError::head_too_large, 431, "message head is too large"},
 };
 
 enum class ParseStatus { complete, incomplete, error };
@@ -86,10 +112,23 @@ struct ParseResult {
 ParseResult parse_request_head(const char* data, std::size_t size, RequestHead& head,
                                std::size_t max_buffered = kMaxHeadBuffered);
 
-// The fixed console description for an error kind (the text after "Error serving connection: ").
-std::string_view head_error_description(HeadError error);
+// The row of kHeadErrors for `error`; nullptr for HeadError::none.
+constexpr const HeadErrorInfo* head_error_info(HeadError error) {
+  const auto index = static_cast<std::size_t>(error);
+  if (index == 0 || index > std::size(kHeadErrors)) return nullptr;
+  return &kHeadErrors[index - 1];
+}
+
+// The fixed console description for an error kind; empty for HeadError::none.
+constexpr std::string_view head_error_description(HeadError error) {
+  const HeadErrorInfo* info = head_error_info(error);
+  return info != nullptr ? info->description : std::string_view{};
+}
 
 // Status of the automatic response for an error kind: 400, 414 or 431; 0 when nothing is sent.
-int head_error_status(HeadError error);
+constexpr int head_error_status(HeadError error) {
+  const HeadErrorInfo* info = head_error_info(error);
+  return info != nullptr ? info->status : 0;
+}
 
 }  // namespace orvane::http

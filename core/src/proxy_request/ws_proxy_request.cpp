@@ -16,13 +16,15 @@
 // Skipping keeps the kind of each open container in a bit-stack, so nesting costs one bit per
 // level and the first 256 levels need no heap at all.
 //
-// The answers are those of the whole-buffer reader this one replaced, apart from the two limits
-// (kMaxHostLength, kMaxNestingDepth); tests/unit/ws_proxy_request_oracle.cpp keeps that reader
-// and the unit tests and the fuzz target compare the two.
+// The unit tests and the fuzz target hold every answer against a whole-buffer reader kept in the
+// test support (tests/support/ws_proxy_request_oracle.cpp), which must agree apart from the two
+// limits (kMaxHostLength, kMaxNestingDepth).
 
 #include "proxy_request/ws_proxy_request.hpp"
 
 #include <utility>
+
+#include "text/utf8.hpp"
 
 namespace orvane {
 namespace {
@@ -70,29 +72,6 @@ inline int hex_value(Byte b) {
   if (b >= 'a' && b <= 'f') return b - 'a' + 10;
   if (b >= 'A' && b <= 'F') return b - 'A' + 10;
   return -1;
-}
-
-// What a UTF-8 lead byte (>= 0x80) asks of the bytes after it: how many continuation bytes, and
-// the range of the first one (the others are 80..BF). `continuations` is 0 for a byte that cannot
-// lead. Refuses overlong forms, UTF-16 surrogates written in UTF-8 and code points above
-// U+10FFFF, following the table of well-formed byte sequences in the Unicode standard.
-struct Utf8Lead {
-  std::uint8_t continuations;
-  Byte low, high;
-};
-
-inline Utf8Lead utf8_lead(Byte lead) {
-  if (lead < 0xC2) return {0, 0, 0};  // a stray continuation byte, or an overlong two-byte form
-  if (lead < 0xE0) return {1, 0x80, 0xBF};
-  if (lead < 0xF0) {
-    return {2, Byte(lead == 0xE0 ? 0xA0 : 0x80),  // E0 80..9F would be overlong
-            Byte(lead == 0xED ? 0x9F : 0xBF)};    // ED A0..BF would be a surrogate
-  }
-  if (lead < 0xF5) {
-    return {3, Byte(lead == 0xF0 ? 0x90 : 0x80),  // F0 80..8F would be overlong
-            Byte(lead == 0xF4 ? 0x8F : 0xBF)};    // F4 90.. would pass U+10FFFF
-  }
-  return {0, 0, 0};
 }
 
 // The byte a two-character escape stands for, or -1 if `b` names none ('u' included).
@@ -460,7 +439,7 @@ const WsProxyRequestReader::Byte* WsProxyRequestReader::decoded_text(const Byte*
       continue;
     }
     if (c != kNonAscii) break;
-    const Utf8Lead lead = utf8_lead(*p);
+    const text::Utf8Lead lead = text::utf8_lead(*p);
     if (lead.continuations == 0) {
       refuse();
       return end;
@@ -476,15 +455,9 @@ const WsProxyRequestReader::Byte* WsProxyRequestReader::decoded_text(const Byte*
       state_ = State::kDecodedUtf8;
       return p;
     }
-    if (p[1] < lead.low || p[1] > lead.high) {
+    if (!text::utf8_continues(lead, p)) {
       refuse();
       return end;
-    }
-    for (std::size_t k = 2; k <= lead.continuations; ++k) {
-      if ((p[k] & 0xC0) != 0x80) {
-        refuse();
-        return end;
-      }
     }
     p += 1 + lead.continuations;
   }
@@ -570,8 +543,8 @@ const WsProxyRequestReader::Byte* WsProxyRequestReader::step_inside_token(const 
         refuse();
         return p + 1;
       }
-      utf8_low_ = 0x80;
-      utf8_high_ = 0xBF;
+      utf8_low_ = text::kContinuationLow;
+      utf8_high_ = text::kContinuationHigh;
       if (--utf8_left_ == 0) state_ = State::kDecodedText;
       emit(p, 1);
       return p + 1;

@@ -65,8 +65,8 @@ class SplicePipe {
 // one system call fewer per message than waiting for readiness and then calling again.
 //
 // Those full-buffer reads move through a pipe with splice instead of through the buffer: the
-// same two system calls per 8192 bytes, without the two copies (about 7% less CPU per GB relayed on
-// loopback). Each splice takes at most kCopyBufferSize bytes and the pipe is emptied before the
+// same two system calls per 8192 bytes, without the two copies through the process.
+// Each splice takes at most kCopyBufferSize bytes and the pipe is emptied before the
 // next one, so the pipe holds no more than the buffer would. Where splice is refused, the direction
 // keeps to the buffer. Waits still read into the buffer through Asio: its reactor knows the socket
 // is drained and waits without re-arming epoll, which a wait for readiness alone would cost.

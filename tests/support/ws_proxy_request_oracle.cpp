@@ -1,24 +1,14 @@
-// The test oracle: the whole-buffer reader of the body of POST "/wsproxy" that the product used
-// before it read bodies as they arrive, kept as it was apart from its name, its namespace, the
-// deepest nesting it reports and its return type. It has no limit on the host's length or on the
-// nesting depth; expected_host applies the product's two limits to its answer.
+// The test oracle: a narrow, single-pass JSON reader of the whole body of POST "/wsproxy", a
+// different program from WsProxyRequestReader (it walks a whole buffer with a cursor instead of
+// being a state machine fed in chunks) that must give the same answers. It has no limit on the
+// host's length or on the nesting depth; expected_host applies the reader's two limits.
 //
-// What it is worth: it decides every body, including those a general-purpose JSON reader judges
-// differently by design (invalid UTF-8 or a lone surrogate escape in a skipped string, a NUL byte,
-// a byte-order mark, a number out of double range), so the incremental reader is compared with
-// the reader it replaces on every input, not only on the well-behaved ones.
-//
-// Its notes as they were:
-//
-// A narrow, single-pass JSON reader for the body of POST "/wsproxy".
-//
-// Only the outer member names and the `host` string are decoded. Everything else is skipped with
-// the least work that still proves it well-formed: strings in skipped values are scanned for their
-// end and for valid escapes, but their text is never decoded, so invalid UTF-8 or an unpaired
-// surrogate escape inside them is accepted (a general-purpose reader would refuse such a body).
-//
-// Skipping keeps the kind of each open container in a bit-stack instead of recursing, so nesting
-// depth is bounded by the body's length only and costs one bit per level.
+// It decides every body, including those a general-purpose JSON reader judges differently by
+// design (invalid UTF-8 or a lone surrogate escape in a skipped string, a NUL byte, a byte-order
+// mark, a number out of double range), so the reader is compared with it on every input, not only
+// on the well-behaved ones. Like the reader, it decodes only the outer member names and the `host`
+// string, scans skipped strings for their end and their escapes without decoding them, and keeps
+// the kinds of the open skipped containers in a bit-stack instead of recursing.
 
 #include "ws_proxy_request_oracle.hpp"
 

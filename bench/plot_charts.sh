@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Draws the chart of one benchmark report from its data file, with gnuplot (800x450 PNG).
 #
-#   bench/plot-charts.sh http  docs/bench/http.csv  docs/bench/http.png
-#   bench/plot-charts.sh relay docs/bench/relay.csv docs/bench/relay.png
+#   bench/plot_charts.sh http  docs/bench/http.csv  docs/bench/http.png
+#   bench/plot_charts.sh relay docs/bench/relay.csv docs/bench/relay.png
 #
 # http.csv   scenario,helper_rps,nginx_rps,helper_p99_ms,nginx_p99_ms
 #            (one line per scenario, its label ending in the connection count; left panel requests per second, right panel p99 latency)

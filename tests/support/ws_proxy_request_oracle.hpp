@@ -1,4 +1,4 @@
-// The test oracle for WsProxyRequestReader: the whole-buffer reader it replaced (see the .cpp).
+// The test oracle for WsProxyRequestReader: a whole-buffer reader of the same body (see the .cpp).
 #pragma once
 
 #include <cstddef>
