@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "orvane_helper/confinement.hpp"
 #include "orvane_helper/console.hpp"
 #include "orvane_helper/error.hpp"
 #include "orvane_helper/relay_service.hpp"
@@ -96,6 +97,11 @@ void spawn_signal_handler(asio::signal_set& signals, orvane::ShutdownCoordinator
 
 int main() {
   raise_open_files_limit();
+  // First, while this is the only thread and no peer has been heard: what runs later, every thread
+  // the runtime and the console start included, inherits the confinement.
+  if (orvane::confine_process() != orvane::Confinement::full) {
+    orvane::console::err_line(orvane::kConfinementIncompleteLine);
+  }
 
   auto built = orvane::Runtime::build();
   if (!built) {
