@@ -10,8 +10,6 @@
 // and what it starts later, not threads already running. Nothing is printed.
 #pragma once
 
-#include <string_view>
-
 namespace orvane {
 
 enum class Confinement {
@@ -21,10 +19,5 @@ enum class Confinement {
 };
 
 Confinement confine_process();
-
-// The one console line (standard error) for a start that is not fully confined.
-inline constexpr std::string_view kConfinementIncompleteLine =
-    "This system's kernel cannot fully confine the Orvane helper (Landlock is missing or too "
-    "old): it runs with more access to files, ports and processes than it needs";
 
 }  // namespace orvane
