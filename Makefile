@@ -12,9 +12,10 @@ deps:
 	@bash scripts/install-deps
 
 # Building and checking the Debian package also needs dpkg-shlibdeps (dpkg-dev), file,
-# systemd-analyze (systemd), lintian, and man (man-db) to render the manual page.
+# systemd-analyze (systemd), lintian, man (man-db) to render the manual page, and hardening-check
+# (devscripts) for the binary's hardening.
 package-deps:
-	@bash scripts/install-deps dpkg-dev file systemd lintian man-db
+	@bash scripts/install-deps dpkg-dev file systemd lintian man-db devscripts
 
 # The Debian package, from a release build for /usr: build/package/orvane-helper_*.deb
 package: package-deps

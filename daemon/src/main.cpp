@@ -15,8 +15,10 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "orvane_helper/confinement.hpp"
 #include "orvane_helper/console.hpp"
 #include "orvane_helper/error.hpp"
 #include "orvane_helper/relay_service.hpp"
@@ -29,6 +31,11 @@ namespace {
 // How long the exit waits for the console to write out its last lines. A console that nobody
 // reads must not delay a stop; one that is read takes far less.
 constexpr std::chrono::milliseconds kExitFlushLimit{250};
+
+// Said once at start when the kernel could not apply every rule of the confinement.
+constexpr std::string_view kNotFullyConfinedLine =
+    "This system's kernel cannot fully confine the Orvane helper (Landlock is missing or too old): "
+    "it runs with more access to files, ports and processes than it needs";
 
 // Runs before main: a closed standard descriptor would otherwise be handed to the first socket,
 // and a peer that goes away must give a write error, not end the process.
@@ -97,6 +104,11 @@ void spawn_signal_handler(asio::signal_set& signals, orvane::ShutdownCoordinator
 
 int main() {
   raise_open_files_limit();
+  // First, while this is the only thread and no peer has been heard: what runs later, every thread
+  // the runtime and the console start included, inherits the confinement.
+  if (orvane::confine_process() != orvane::Confinement::full) {
+    orvane::console::err_line(kNotFullyConfinedLine);
+  }
 
   auto built = orvane::Runtime::build();
   if (!built) {

@@ -1,30 +1,16 @@
 // A stop while relays wait for name lookups that never end, against the built binary. The test
 // runs itself again in private network and mount namespaces, where it owns 127.0.0.1:53 (a name
 // server that never answers) and /etc/resolv.conf (bind-mounted over with one of its own).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <cstring>
 #include <iostream>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "helper_process.hpp"
+#include "private_namespaces.hpp"
 #include "silent_name_server.hpp"
 #include "test_socket.hpp"
 
@@ -33,60 +19,6 @@ namespace {
 
 const std::string kListening = "Orvane helper listening on http://127.0.0.1:45510";
 const std::string kShutdown = "Shutdown signal received, stopping Orvane helper";
-constexpr const char* kInsideVariable = "ORVANE_TEST_IN_PRIVATE_NAMESPACES";
-
-bool inside_private_namespaces() { return std::getenv(kInsideVariable) != nullptr; }
-
-// Runs `argv` and waits for it (bounded); its exit status, -1 when it could not run or timed out.
-int run_and_wait(std::vector<std::string> argv, bool inside, std::chrono::seconds timeout) {
-  pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    if (inside) ::setenv(kInsideVariable, "1", 1);
-    std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
-bool bring_loopback_up() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-  request.ifr_flags |= IFF_UP;
-  up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  ::close(fd);
-  return up;
-}
-
-// Puts `text` over /etc/resolv.conf for this mount namespace.
-bool mount_resolv_conf(const std::string& text) {
-  char path[] = "/tmp/orvane-resolv-XXXXXX";
-  int fd = ::mkstemp(path);
-  if (fd < 0) return false;
-  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  bool mounted = written && ::mount(path, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
-  ::unlink(path);  // the mount keeps the file
-  return mounted;
-}
 
 struct NameServerCase {
   const char* what;
@@ -99,23 +31,11 @@ class StopDuringLookups : public ::testing::TestWithParam<NameServerCase> {};
 
 TEST_P(StopDuringLookups, ExitsAtOnceWhateverTheNameServerDoes) {
   if (!inside_private_namespaces()) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for private network and mount namespaces";
-    if (run_and_wait({"unshare", "-n", "-m", "--propagation", "private", "true"}, false, 10s) !=
-        0) {
-      GTEST_SKIP() << "unshare -n -m cannot make private namespaces here";
+    Rerun run = rerun_in_private_namespaces();
+    if (run == Rerun::unavailable) {
+      GTEST_SKIP() << "needs root for private network and mount namespaces";
     }
-    char self[4096];
-    ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(length, 0);
-    self[length] = '\0';
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string filter =
-        std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-    std::cout.flush();
-    EXPECT_EQ(
-        run_and_wait({"unshare", "-n", "-m", "--propagation", "private", self, filter}, true, 60s),
-        0)
-        << "the run in private namespaces failed (its output is above)";
+    EXPECT_EQ(run, Rerun::passed) << "the run in private namespaces failed (its output is above)";
     return;
   }
 
@@ -123,9 +43,10 @@ TEST_P(StopDuringLookups, ExitsAtOnceWhateverTheNameServerDoes) {
   SilentNameServer name_server;
   ASSERT_TRUE(name_server.listening()) << "127.0.0.1:53 is taken";
   // Long time limits: every lookup is still waiting when the stop comes, however slow the run.
-  ASSERT_TRUE(mount_resolv_conf(std::string("nameserver 127.0.0.1\nsearch orvane-test.example\n"
-                                            "options timeout:30 attempts:3 ") +
-                                GetParam().options + "\n"));
+  ASSERT_TRUE(mount_over("/etc/resolv.conf",
+                         std::string("nameserver 127.0.0.1\nsearch orvane-test.example\n"
+                                     "options timeout:30 attempts:3 ") +
+                             GetParam().options + "\n"));
 
   HelperProcess helper;
   ASSERT_TRUE(helper.wait_for_out_line(kListening));

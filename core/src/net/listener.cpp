@@ -7,28 +7,6 @@
 #include <cerrno>
 
 namespace orvane {
-namespace {
-
-// Asio's accept is accept() followed, before the socket's first operation, by an ioctl to make it
-// non-blocking, and leaves it without close-on-exec. Sockets from accept4 are both already; the
-// socket object is told so, which spares that ioctl. It is also told the descriptor is not a
-// duplicate: Asio assumes one for any descriptor it is handed and then pays an epoll_ctl to
-// deregister it on close, which closing the only descriptor of a socket makes needless.
-// (That is the state Asio's own accept leaves; the flags are its reactor's, Asio 1.22.)
-class AcceptedSocket : public asio::ip::tcp::socket {
- public:
-  using asio::ip::tcp::socket::socket;
-  void mark_accepted_non_blocking() {
-#if !defined(ASIO_HAS_IO_URING_AS_DEFAULT)
-    auto& state = impl_.get_implementation().state_;
-    state |= asio::detail::socket_ops::internal_non_blocking;
-    state &=
-        static_cast<asio::detail::socket_ops::state_type>(~asio::detail::socket_ops::possible_dup);
-#endif
-  }
-};
-
-}  // namespace
 
 std::optional<Error> open_listener(asio::ip::tcp::acceptor& acceptor,
                                    const asio::ip::address_v4& address, std::uint16_t port) {
@@ -69,15 +47,17 @@ Result<int> accept_connection(asio::ip::tcp::acceptor& listener) {
 }
 
 Result<asio::ip::tcp::socket> adopt_connection(const asio::any_io_executor& executor, int fd) {
-  AcceptedSocket socket(executor);
+  // Asio does not know the descriptor is already non-blocking: its first operation makes it so
+  // again (one ioctl), and closing it deregisters it from the reactor (one epoll_ctl), as for any
+  // descriptor it is handed. Telling it otherwise would mean writing its internal state.
+  asio::ip::tcp::socket socket(executor);
   std::error_code ec;
   socket.assign(asio::ip::tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
     return Error::from(ec);
   }
-  socket.mark_accepted_non_blocking();
-  return asio::ip::tcp::socket(std::move(socket));
+  return socket;
 }
 
 }  // namespace orvane

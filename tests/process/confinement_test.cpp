@@ -1,0 +1,152 @@
+// The built binary runs confined and still does its whole job: it starts with no_new_privs,
+// answers every control request, and relays to a target named by address, by a name in
+// /etc/hosts, and by a name a name server answers over UDP and over TCP. The test runs itself
+// again in private network and mount namespaces, where it owns 127.0.0.1:53, /etc/hosts and
+// /etc/resolv.conf.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "answering_name_server.hpp"
+#include "confinement/landlock.hpp"
+#include "helper_process.hpp"
+#include "private_namespaces.hpp"
+#include "test_socket.hpp"
+
+namespace orvane::test {
+namespace {
+
+const std::string kListening = "Orvane helper listening on http://127.0.0.1:45510";
+
+std::string status_field(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) {
+      auto value = line.find_first_not_of(" \t", field.size() + 1);
+      return value == std::string::npos ? "" : line.substr(value);
+    }
+  }
+  return {};
+}
+
+// The first line of an answer to `request` on a new control connection.
+std::string status_line_of(const std::string& request) {
+  TestSocket control = TestSocket::connect("127.0.0.1", kControlPort);
+  if (!control.send_all(request)) return {};
+  std::string answer = control.read_until("\r\n", 3000ms);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+// Asks for a relay to `host`, and carries bytes both ways through it to `target`.
+void relay_through(const std::string& host, TestListener& target) {
+  SCOPED_TRACE("relay to " + host);
+  int port = request_relay(host);
+  ASSERT_GE(port, kFirstRelayPort);
+  ASSERT_LT(port, kRelayPortsEnd);
+  TestSocket client = TestSocket::connect("127.0.0.1", static_cast<std::uint16_t>(port));
+  ASSERT_TRUE(client.valid());
+  TestSocket upstream = target.accept();
+  ASSERT_TRUE(upstream.valid()) << "the relay never reached its target";
+  ASSERT_TRUE(client.send_all("to the target via " + host));
+  EXPECT_EQ(upstream.read_exact(18 + host.size()), "to the target via " + host);
+  ASSERT_TRUE(upstream.send_all("to the page"));
+  EXPECT_EQ(client.read_exact(11), "to the page");
+}
+
+struct Transport {
+  const char* what;
+  const char* resolver_options;
+};
+
+void PrintTo(const Transport& t, std::ostream* out) { *out << t.what; }
+
+class ConfinedHelper : public ::testing::TestWithParam<Transport> {};
+
+TEST_P(ConfinedHelper, AnswersAndRelaysByAddressHostsFileAndNameServer) {
+  if (!inside_private_namespaces()) {
+    Rerun run = rerun_in_private_namespaces();
+    if (run == Rerun::unavailable) {
+      GTEST_SKIP() << "needs root for private network and mount namespaces";
+    }
+    EXPECT_EQ(run, Rerun::passed) << "the run in private namespaces failed (its output is above)";
+    return;
+  }
+
+  ASSERT_TRUE(bring_loopback_up());
+  ASSERT_TRUE(mount_over("/etc/hosts",
+                         "127.0.0.1 localhost\n"
+                         "127.0.0.72 hosts-target.orvane-test.example\n"));
+  ASSERT_TRUE(mount_over("/etc/resolv.conf", std::string("nameserver 127.0.0.1\n"
+                                                         "options timeout:5 attempts:1 ") +
+                                                 GetParam().resolver_options + "\n"));
+  AnsweringNameServer name_server(
+      std::map<std::string, std::string>{{"dns-target.orvane-test.example", "127.0.0.73"}});
+  ASSERT_TRUE(name_server.listening()) << "127.0.0.1:53 is taken";
+  std::vector<TestListener> targets;
+  for (const char* address : {"127.0.0.71", "127.0.0.72", "127.0.0.73"}) {
+    auto target = TestListener::listen(address, kTargetPort);
+    ASSERT_TRUE(target.has_value()) << address;
+    targets.push_back(std::move(*target));
+  }
+
+  HelperProcess helper;
+  ASSERT_TRUE(helper.wait_for_out_line(kListening));
+  EXPECT_EQ(status_field(helper.pid(), "NoNewPrivs"), "1");
+
+  EXPECT_EQ(status_line_of("GET / HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_line_of("GET /version HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_line_of("OPTIONS /wsproxy HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_line_of("GET /elsewhere HTTP/1.1\r\n\r\n"), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(status_line_of("POST /wsproxy HTTP/1.1\r\ncontent-length: 2\r\n\r\n{}"),
+            "HTTP/1.1 400 Bad Request");
+
+  relay_through("127.0.0.71", targets[0]);
+  relay_through("hosts-target.orvane-test.example", targets[1]);
+  relay_through("dns-target.orvane-test.example", targets[2]);
+  bool over_tcp = std::string(GetParam().resolver_options).find("use-vc") != std::string::npos;
+  EXPECT_GT(over_tcp ? name_server.tcp_queries() : name_server.udp_queries(), 0);
+
+  // A name that does not exist fails as it does unconfined.
+  int port = request_relay("missing.orvane-test.example");
+  ASSERT_GT(port, 0);
+  TestSocket client = TestSocket::connect("127.0.0.1", static_cast<std::uint16_t>(port));
+  bool closed = false;
+  client.read_until_close(5000ms, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(helper.wait_for_lines(
+      [](const std::vector<std::string>& out, const std::vector<std::string>&) {
+        for (const auto& line : out) {
+          if (line.rfind("Failed to reach missing.orvane-test.example:8083: ", 0) == 0) return true;
+        }
+        return false;
+      },
+      5000ms));
+
+  helper.signal(SIGTERM);
+  // Under the sanitizers this includes the leak check at exit, which must still work confined.
+  EXPECT_EQ(helper.wait_exit(), 0);
+  // A fully confined start prints nothing on standard error; a kernel without every rule gets the
+  // one line that says so.
+  std::vector<std::string> expected_err;
+  if (landlock::abi_version() < landlock::kScopeAbi) {
+    expected_err.emplace_back(
+        "This system's kernel cannot fully confine the Orvane helper (Landlock is missing or too "
+        "old): "
+        "it runs with more access to files, ports and processes than it needs");
+  }
+  EXPECT_EQ(helper.err_lines(), expected_err);
+}
+
+INSTANTIATE_TEST_SUITE_P(NameServer, ConfinedHelper,
+                         ::testing::Values(Transport{"udp", ""}, Transport{"tcp", "use-vc"}),
+                         [](const ::testing::TestParamInfo<Transport>& row) {
+                           return std::string(row.param.what);
+                         });
+
+}  // namespace
+}  // namespace orvane::test
