@@ -37,4 +37,8 @@ configuration and writes no files. The package includes two systemd user
 units, enabled for no one: orvane-helper.socket starts the helper at the first
 request and lets it end when idle, orvane-helper.service runs it from login.")
 
+# prerm stops the units of every user's running service manager when the package is removed.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/prerm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
 include(CPack)

@@ -48,7 +48,7 @@ asio::awaitable<void> idle_exit(ShutdownCoordinator coordinator, const ActivityC
       due = std::max({started, open.last_end, relaying.last_end}) + after;
       if (now >= due) {
         if (coordinator.is_triggered()) co_return;
-        console::out_line(kIdleExitLine);
+        console::out_line("No requests for a while, stopping Orvane helper until the next request");
         coordinator.trigger();
         co_return;
       }

@@ -20,9 +20,6 @@ namespace orvane {
 
 class RelayService;
 
-inline constexpr char kIdleExitLine[] =
-    "No requests for a while, stopping Orvane helper until the next request";
-
 void start_idle_exit(const asio::any_io_executor& executor, ShutdownCoordinator coordinator,
                      const ActivityCount& connections, const RelayService& relays,
                      std::chrono::milliseconds after);
