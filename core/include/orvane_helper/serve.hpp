@@ -1,6 +1,7 @@
-// serve: the control server. Opens the control listener, prints the listening line, and accepts
-// connections until the coordinator is triggered, handing each one to a detached connection task
-// on the runtime's worker context. Awaited as part of the main task on the runtime's main context.
+// serve: the control server. Opens the control listener (or takes over one passed to the
+// process), prints the listening line, and accepts connections until the coordinator is
+// triggered, handing each one to a detached connection task on the runtime's worker context.
+// Awaited as part of the main task on the runtime's main context.
 //
 // Result: nullopt after a shutdown (or an idle exit); otherwise the error of the step that failed
 // (binding, or a broken listener). Accept failures that concern one connection are skipped; running
