@@ -1,4 +1,4 @@
-# CPack settings for the Debian package orvane-helper: the binary in bin/, the user unit in
+# CPack settings for the Debian package orvane-helper: the binary in bin/, the user units in
 # lib/systemd/user, the manual page, changelog and copyright in share/, under /usr. Build it with
 # `make package` (scripts/build-deb).
 
@@ -33,7 +33,12 @@ loopback port from 8000 to 8999 and joins the first client to port 8083 of
 the host the page names.
 .
 It listens on the loopback address only, takes no arguments, reads no
-configuration and writes no files. The package includes a systemd user unit,
-orvane-helper.service, for starting it at login.")
+configuration and writes no files. The package includes two systemd user
+units, enabled for no one: orvane-helper.socket starts the helper at the first
+request and lets it end when idle, orvane-helper.service runs it from login.")
+
+# prerm stops the units of every user's running service manager when the package is removed.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/prerm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)

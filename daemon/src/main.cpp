@@ -12,6 +12,7 @@
 #include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "orvane_helper/relay_service.hpp"
 #include "orvane_helper/runtime.hpp"
 #include "orvane_helper/serve.hpp"
+#include "orvane_helper/service_manager.hpp"
 #include "orvane_helper/shutdown_coordinator.hpp"
 
 namespace {
@@ -110,6 +112,20 @@ int main() {
     orvane::console::err_line(kNotFullyConfinedLine);
   }
 
+  // First, while the process has one thread and before anything could confine it: it changes the
+  // environment, inspects a passed socket and connects to the manager's notification socket.
+  orvane::ServeOptions options;
+  auto manager = orvane::ServiceManager::from_environment(options.address, options.port);
+  if (!manager) {
+    orvane::console::err_line("Error: " + manager.error().diagnostic());
+    orvane::console::flush(kExitFlushLimit);
+    return 1;
+  }
+  options.passed_listener = manager->take_listener();
+  options.idle_exit = manager->idle_exit();
+  options.on_listening = [&manager](std::uint16_t) { manager->notify_ready(); };
+  options.on_stopping = [&manager] { manager->notify_stopping(); };
+
   auto built = orvane::Runtime::build();
   if (!built) {
     // Fixed text (see console.hpp), as is "Error: " below.
@@ -126,7 +142,8 @@ int main() {
   {
     orvane::ShutdownCoordinator coordinator;
     spawn_signal_handler(*signals, coordinator);
-    asio::co_spawn(runtime->main_context(), orvane::serve(std::move(coordinator), *runtime, relays),
+    asio::co_spawn(runtime->main_context(),
+                   orvane::serve(std::move(coordinator), *runtime, relays, std::move(options)),
                    [&outcome](std::exception_ptr failure, std::optional<orvane::Error> result) {
                      outcome = failure ? orvane::Error::fixed("control server failed")
                                        : std::move(result);

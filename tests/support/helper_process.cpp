@@ -53,6 +53,14 @@ HelperProcess::HelperProcess(HelperProcessOptions options) : options_(std::move(
   for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
   for (const auto& entry : options_.environment)
     environment.push_back(const_cast<char*>(entry.c_str()));
+  // LISTEN_PID names the child, so its digits are written in the child, into room made here.
+  const std::string listen_fds = "LISTEN_FDS=" + std::to_string(options_.passed_fds.size());
+  char listen_pid[32] = "LISTEN_PID=";
+  const std::size_t pid_at = std::char_traits<char>::length(listen_pid);
+  if (!options_.passed_fds.empty()) {
+    environment.push_back(const_cast<char*>(listen_fds.c_str()));
+    environment.push_back(listen_pid);
+  }
   environment.push_back(nullptr);
   std::vector<char*> arguments{const_cast<char*>(binary)};
   for (const auto& argument : options_.arguments)
@@ -63,8 +71,22 @@ HelperProcess::HelperProcess(HelperProcessOptions options) : options_(std::move(
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     if (options_.close_stdout) ::close(1);
+    // Moved up to 3, 4, ... first to free places, then down to them (dup2 clears close-on-exec).
+    const int passed = static_cast<int>(options_.passed_fds.size());
+    int raised[16];
+    for (int i = 0; i < passed && i < 16; ++i)
+      raised[i] = ::fcntl(options_.passed_fds[i], F_DUPFD, 100);
+    for (int i = 0; i < passed && i < 16; ++i) ::dup2(raised[i], 3 + i);
+    if (passed > 0) {
+      char digits[24];
+      int n = 0;
+      for (pid_t pid = ::getpid(); pid > 0; pid /= 10)
+        digits[n++] = static_cast<char>('0' + pid % 10);
+      for (int i = 0; i < n; ++i) listen_pid[pid_at + i] = digits[n - 1 - i];
+      listen_pid[pid_at + n] = '\0';
+    }
     // Nothing else of ours (a lock file the tests run under, say) goes to the helper.
-    ::close_range(3, ~0u, 0);
+    ::close_range(3 + static_cast<unsigned>(passed), ~0u, 0);
     if (options_.open_files) {
       rlimit limit{*options_.open_files, *options_.open_files};
       ::setrlimit(RLIMIT_NOFILE, &limit);

@@ -42,6 +42,9 @@ struct HelperProcessOptions {
   StdoutPipe stdout_pipe;
   std::optional<unsigned long> open_files;  // RLIMIT_NOFILE (soft and hard) for the child
   std::vector<std::string> environment;     // "NAME=value" entries added to ours
+  // Descriptors passed the way a service manager passes sockets: as 3, 4, ... in the child, with
+  // LISTEN_FDS and LISTEN_PID set. They stay open here, so the caller may pass them again.
+  std::vector<int> passed_fds;
   // Lines kept per stream for out_lines() and the waits; the observer sees every line.
   std::size_t kept_lines = std::numeric_limits<std::size_t>::max();
   // Called on the reader thread for every line, in order per stream.

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +21,13 @@ namespace orvane {
 
 class Runtime;
 class PendingRelay;  // relay/pending_relay.hpp
+
+// Relays pending (port taken, not launched) or live now, and when the last one ended: the epoch
+// while none has ended yet.
+struct RelayActivity {
+  std::size_t live = 0;
+  std::chrono::steady_clock::time_point last_end{};
+};
 
 struct RelaySettings {
   std::uint16_t first_port = 8000;
@@ -41,6 +49,7 @@ class RelayService {
   std::optional<PendingRelay> start_tcp_proxy(std::string host);
 
   const RelaySettings& settings() const { return settings_; }
+  RelayActivity activity() const;
 
   struct HeldPorts;
 

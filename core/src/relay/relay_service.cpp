@@ -23,10 +23,22 @@ struct RelayService::HeldPorts {
   void set(std::uint16_t port, bool is_held) {
     std::lock_guard guard(lock);
     held.set(port, is_held);
+    // Each entry sets its port once and releases it once: the count follows the entries.
+    if (is_held) {
+      ++activity.live;
+    } else {
+      --activity.live;
+      activity.last_end = std::chrono::steady_clock::now();
+    }
+  }
+  RelayActivity read_activity() {
+    std::lock_guard guard(lock);
+    return activity;
   }
 
   std::mutex lock;
   PortSet held;
+  RelayActivity activity;
 };
 
 HeldPortEntry::HeldPortEntry(std::shared_ptr<RelayService::HeldPorts> ports, std::uint16_t port)
@@ -56,6 +68,8 @@ RelayService::RelayService(Runtime& runtime, RelaySettings settings)
     : runtime_(runtime), settings_(settings), held_(std::make_shared<HeldPorts>()) {}
 
 RelayService::~RelayService() = default;
+
+RelayActivity RelayService::activity() const { return held_->read_activity(); }
 
 std::optional<PendingRelay> RelayService::start_tcp_proxy(std::string host) {
   asio::io_context& worker = runtime_.next_worker();

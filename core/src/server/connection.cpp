@@ -277,16 +277,17 @@ asio::awaitable<void> connection_task(tcp::socket socket, RelayService& relays) 
 
 }  // namespace
 
-void start_connection(tcp::socket socket, RelayService& relays) {
+void start_connection(tcp::socket socket, RelayService& relays, ActivityCount::Token token) {
   // The task runs on the worker context the socket was accepted into. That context has one thread
   // and the task never has two operations pending at once, so it needs no strand. It is made on
   // that thread too: its frame then comes from the worker's allocator arena, not the accepting
   // thread's, where it would sit between the long-lived socket states and keep the memory of a
   // burst from going back to the system.
   auto executor = socket.get_executor();
-  asio::post(executor, [socket = std::move(socket), &relays]() mutable {
+  asio::post(executor, [socket = std::move(socket), &relays, token = std::move(token)]() mutable {
     auto task_executor = socket.get_executor();
-    asio::co_spawn(task_executor, connection_task(std::move(socket), relays), asio::detached);
+    asio::co_spawn(task_executor, connection_task(std::move(socket), relays),
+                   [token = std::move(token)](const std::exception_ptr&) {});
   });
 }
 

@@ -4,12 +4,16 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include "server/activity_count.hpp"
+
 namespace orvane {
 
 class RelayService;
 
 // The task runs on the context the socket belongs to. `relays` outlives every connection task:
-// tasks still alive when the runtime stops are destroyed with it.
-void start_connection(asio::ip::tcp::socket socket, RelayService& relays);
+// tasks still alive when the runtime stops are destroyed with it. `token` is held until the task
+// ends or is destroyed.
+void start_connection(asio::ip::tcp::socket socket, RelayService& relays,
+                      ActivityCount::Token token = {});
 
 }  // namespace orvane

@@ -11,11 +11,13 @@
 #include <chrono>
 
 #include "net/listener.hpp"
+#include "net/passed_listener.hpp"
 #include "orvane_helper/console.hpp"
 #include "orvane_helper/runtime.hpp"
 #include "server/accept_errors.hpp"
 #include "server/connection.hpp"
 #include "shutdown/shutdown_wait_op.hpp"
+#include "server/idle_exit.hpp"
 
 namespace orvane {
 namespace {
@@ -56,7 +58,11 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
   auto address = asio::ip::make_address_v4(options.address, address_ec);
   if (address_ec) co_return Error::from(address_ec);
   tcp::acceptor acceptor(co_await asio::this_coro::executor);
-  if (auto failure = open_listener(acceptor, address, options.port)) co_return failure;
+  if (auto failure = options.passed_listener >= 0
+                         ? adopt_listener(acceptor, options.passed_listener)
+                         : open_listener(acceptor, address, options.port)) {
+    co_return failure;
+  }
 
   std::error_code ignored;
   tcp::endpoint bound = acceptor.local_endpoint(ignored);
@@ -64,6 +70,10 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
   console::out_line("Orvane helper listening on http://" + options.address + ":" +
                     std::to_string(bound.port()));
   if (options.on_listening) options.on_listening(bound.port());
+  ActivityCount connections;
+  if (options.idle_exit) {
+    start_idle_exit(acceptor.get_executor(), coordinator, connections, relays, *options.idle_exit);
+  }
 
   // Made before any descriptor can run out: the timer's service is set up on first use.
   asio::steady_timer pause_timer(acceptor.get_executor());
@@ -81,7 +91,8 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
       if (socket) {
         exhausted = false;
         pause = 5ms;
-        start_connection(std::move(*socket), relays);
+        start_connection(std::move(*socket), relays,
+                         options.idle_exit ? connections.begin() : ActivityCount::Token());
         continue;
       }
       failure = socket.error().code();
@@ -114,6 +125,7 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
         break;
     }
   }
+  if (!result && options.on_stopping) options.on_stopping();
   acceptor.close(ignored);
   co_return result;
 }

@@ -1,0 +1,63 @@
+// ServiceManager: what the service manager (systemd) hands the process at start, taken the
+// documented way, from the environment, without libsystemd:
+//   - socket activation: LISTEN_PID and LISTEN_FDS name descriptors from 3 on. The helper takes
+//     exactly one, a listening TCP socket on the control address, and serves on it instead of
+//     binding; any other passed set is an error. Under socket activation the helper also ends
+//     when idle (idle_exit), and the manager starts it again at the next connection.
+//   - readiness: NOTIFY_SOCKET names a datagram socket for "READY=1" and "STOPPING=1".
+//
+// from_environment reads those variables and removes them from the environment (with
+// LISTEN_FDNAMES), checks the passed socket and connects the notification socket. It must run
+// while the process has one thread (it changes the environment), and before the process confines
+// itself: it inspects descriptor 3 and connects to the notification socket's path or abstract
+// name. Nothing it keeps needs either again. Without any of the variables it changes nothing, and
+// the notify calls do nothing.
+//
+// ORVANE_HELPER_IDLE_SECONDS (1 to 600), read only under socket activation, shortens the idle
+// time for tests; any other value leaves kIdleExitAfter.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "orvane_helper/error.hpp"
+
+namespace orvane {
+
+namespace systemd {
+class NotifySocket;
+}
+
+// Long enough that a page's requests, minutes apart within one session, find the helper running
+// and the journal gets at most a start and a stop line per idle stretch; a restart costs a page
+// only the few milliseconds of a cold start.
+inline constexpr std::chrono::minutes kIdleExitAfter{10};
+
+class ServiceManager {
+ public:
+  static Result<ServiceManager> from_environment(std::string_view address, std::uint16_t port);
+  ServiceManager(ServiceManager&&) noexcept;
+  ServiceManager& operator=(ServiceManager&&) noexcept;
+  ~ServiceManager();
+
+  // The passed listener, checked, non-blocking and close-on-exec; -1 when none was passed. The
+  // caller takes it over (a second call gives -1).
+  int take_listener();
+  // How long the helper may stay idle before it ends: set under socket activation only.
+  std::optional<std::chrono::milliseconds> idle_exit() const { return idle_exit_; }
+
+  // Failures are ignored: a manager that no longer listens has nothing to learn.
+  void notify_ready() const;
+  void notify_stopping() const;
+
+ private:
+  ServiceManager();
+  int listener_ = -1;
+  std::optional<std::chrono::milliseconds> idle_exit_;
+  std::unique_ptr<systemd::NotifySocket> notify_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,27 @@
+// start_idle_exit: ends the control server once it has had nothing to do for `after`: no control
+// connection open and no relay pending or live for that whole stretch. It then prints the idle
+// line and triggers the coordinator, so the accept loop stops accepting at its next step and
+// serve returns success; connections that arrive from then on stay in the listener's backlog for
+// whoever holds the socket next.
+//
+// It runs on `executor`, which must be the accept loop's: a connection is counted when it is
+// accepted, on that same thread, so once the check finds nothing live, nothing can start before
+// the loop sees the trigger. The task ends by itself when the coordinator is triggered otherwise.
+// `connections` and `relays` outlive it (serve's frame and the process's relay service).
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <chrono>
+
+#include "orvane_helper/shutdown_coordinator.hpp"
+#include "server/activity_count.hpp"
+
+namespace orvane {
+
+class RelayService;
+
+void start_idle_exit(const asio::any_io_executor& executor, ShutdownCoordinator coordinator,
+                     const ActivityCount& connections, const RelayService& relays,
+                     std::chrono::milliseconds after);
+
+}  // namespace orvane

@@ -1,0 +1,36 @@
+// NotifySocket: the datagram socket on which the service manager takes state changes ("READY=1",
+// "STOPPING=1"), as named by NOTIFY_SOCKET: a file system path, or an abstract name written with
+// a leading '@'.
+//
+// connect() opens and connects the socket at once, so that sending later needs no access to the
+// path or the abstract name: the process may have confined itself by then. A connected datagram
+// socket sends with the credentials of the process that sends, which is how the manager knows the
+// message comes from the service's main process. send() never raises SIGPIPE; a failure is
+// returned and changes nothing else. Movable, not copyable; closes its descriptor.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "orvane_helper/error.hpp"
+
+namespace orvane::systemd {
+
+class NotifySocket {
+ public:
+  NotifySocket() = default;
+  static Result<NotifySocket> connect(const std::string& name);
+  NotifySocket(NotifySocket&& other) noexcept;
+  NotifySocket& operator=(NotifySocket&& other) noexcept;
+  ~NotifySocket();
+
+  bool connected() const { return fd_ >= 0; }
+  std::optional<Error> send(std::string_view state) const;
+
+ private:
+  explicit NotifySocket(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace orvane::systemd
