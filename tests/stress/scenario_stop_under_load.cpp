@@ -164,7 +164,9 @@ void scenario_stop_under_load(const Settings& settings, Report& report) {
 
   report.figure(std::to_string(relays) + " relays copying (" + mib(traffic.bytes_verified()) +
                 " checked, " + std::to_string(cut) + " cut by the stop, " + std::to_string(failed) +
-                " altered), " + std::to_string(control_clients) + " control clients (" +
+                " altered, " + std::to_string(traffic.late_targets()) +
+                " target connections after their client's cut), " +
+                std::to_string(control_clients) + " control clients (" +
                 std::to_string(tally.answered.load()) + " answers)");
   report.figure("SIGTERM -> shutdown line " + fixed(line_ms, 1) + " ms, exit " + fixed(exit_ms, 1) +
                 " ms (limit " + std::to_string(kStopLimit.count()) + "), status " +
