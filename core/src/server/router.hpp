@@ -40,7 +40,9 @@ struct RelayAnswer {
 };
 
 // The answer to POST "/wsproxy": 200 with the port, 400 for a body that names no host, 503 when
-// every relay port is taken; an error when the body cannot be read to its end. The request head's
+// the relay service gives no port (every relay port is taken, or the process is out of
+// descriptors, which the service reports on the console); an error when the body cannot be read
+// to its end. The request head's
 // method and target must not be used once this has started: reading the body may move the
 // connection's buffer.
 asio::awaitable<Result<RelayAnswer>> handle_relay_request(RequestBody& body, RelayService& relays);
