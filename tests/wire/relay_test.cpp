@@ -151,6 +151,16 @@ class RelayTest : public ::testing::Test {
     return future.get();
   }
 
+  // Whether a request for `host` is given `port` within 2 s (each try withdrawn at once): a port
+  // stays its relay's until the relay's task has ended, a moment after its last line.
+  bool port_given_again(const std::string& host, int port) {
+    for (int tries = 0; tries < 200; ++tries) {
+      if (request_relay(host, /*launch=*/false) == port) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
   // A relay to `host` with a client connected to it (the connected line seen).
   struct Relay {
     std::uint16_t port = 0;
@@ -413,7 +423,7 @@ TEST_F(RelayTest, EndsSilentlyWithoutAClientAndFreesItsPort) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, kAcceptDeadline - 100ms)
       << "the relay gave up too early";
   EXPECT_TRUE(console_.out_lines().empty());
-  EXPECT_EQ(request_relay("127.0.0.19"), port) << "the freed port is given again";
+  EXPECT_TRUE(port_given_again("127.0.0.19", *port)) << "the freed port is not given again";
 }
 
 // A relay whose answer was never written is withdrawn unlaunched: its port is free at once and
@@ -451,7 +461,7 @@ TEST_F(RelayTest, RefusesASecondClientAtOnce) {
   ASSERT_TRUE(console_.wait_for(Stream::out, disconnected_line(relay.port)));
   EXPECT_EQ(console_.out_lines(),
             (std::vector<std::string>{connected_line(relay.port), disconnected_line(relay.port)}));
-  EXPECT_EQ(request_relay("127.0.0.20"), relay.port) << "the ended relay's port is free again";
+  EXPECT_TRUE(port_given_again("127.0.0.20", relay.port)) << "the ended relay kept its port";
 }
 
 // The target port lies inside the relay range. A relay given that port, for a host on this
@@ -474,10 +484,13 @@ TEST_F(RelayTest, ARelayOnTheTargetPortNeverHoldsItForever) {
   EXPECT_TRUE(closed);
   ASSERT_TRUE(console_.wait_for(Stream::out, refused));
 
+  // (The port is the relay's until its task has ended, a moment after its last line.)
+  ASSERT_TRUE(port_given_again("127.0.0.1", kTargetPort)) << "the port was not given back";
+
   // A waiting relay on the target port, reached by another relay's target connection.
   console_.clear();
   auto waiting = request_relay("127.0.0.1");
-  ASSERT_EQ(waiting, kTargetPort) << "the port was not given back";
+  ASSERT_EQ(waiting, kTargetPort);
   Relay reaching = open_relay("127.0.0.1");
   ASSERT_EQ(reaching.port, kTargetPort + 1);
   closed = false;
@@ -488,13 +501,15 @@ TEST_F(RelayTest, ARelayOnTheTargetPortNeverHoldsItForever) {
   EXPECT_TRUE(console_.wait_for(Stream::out, connected_line(kTargetPort)));
   EXPECT_TRUE(console_.wait_for(Stream::out, refused));
 
-  // Nothing is held: both ports can be bound, and connecting to them is refused.
+  // Nothing is held: connecting to either port is refused, and both are given again.
   for (std::uint16_t port : {kTargetPort, static_cast<std::uint16_t>(kTargetPort + 1)}) {
     SCOPED_TRACE(port);
     EXPECT_FALSE(TestSocket::connect("127.0.0.1", port).valid());
     EXPECT_TRUE(TestListener::listen("127.0.0.1", port).has_value());
   }
-  EXPECT_EQ(request_relay("127.0.0.1"), kTargetPort);
+  EXPECT_TRUE(port_given_again("127.0.0.1", kTargetPort));
+  EXPECT_EQ(request_relay("127.0.0.1"), kTargetPort);  // waits, holding it
+  EXPECT_TRUE(port_given_again("127.0.0.1", kTargetPort + 1));
 }
 
 TEST_F(RelayTest, ReportsAResetDuringCopyingAndClosesBothSides) {
@@ -598,7 +613,7 @@ TEST_F(RelayTest, ReportsAClientItCannotAcceptForWantOfDescriptors) {
   EXPECT_EQ(reset.read_until_close(5s, &closed), "");
   EXPECT_TRUE(closed);
   EXPECT_EQ(console_.out_lines().size(), 1u);
-  EXPECT_EQ(request_relay("127.0.0.26", /*launch=*/false), port) << "the port was not given back";
+  EXPECT_TRUE(port_given_again("127.0.0.26", *port)) << "the port was not given back";
 }
 
 // With every relay port held elsewhere no relay starts; the first port let go is given at once.

@@ -1,5 +1,7 @@
 #include "relay/proxy_once.hpp"
 
+#include <poll.h>
+
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
@@ -19,6 +21,18 @@ namespace {
 
 using asio::ip::tcp;
 
+// The system takes the new descriptor before it looks for a connection, so accepting fails this way
+// also with nobody there: only a client that is waiting makes it the relay's failure.
+bool is_descriptor_shortage(int errno_value) {
+  return errno_value == EMFILE || errno_value == ENFILE || errno_value == ENOBUFS ||
+         errno_value == ENOMEM;
+}
+
+bool client_waiting(tcp::acceptor& listener) {
+  pollfd ready{listener.native_handle(), POLLIN, 0};
+  return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
+}
+
 // Waits for the first client until the deadline: the client, nullopt when the deadline passed
 // first, or the error that made the accept fail. A client that is ready wins over a deadline that
 // has passed: the accept is always tried before the clock is looked at.
@@ -35,8 +49,10 @@ asio::awaitable<Result<std::optional<tcp::socket>>> accept_first_client(
       if (ec) co_return Error::from(ec);
       co_return std::optional<tcp::socket>(std::move(client));
     }
-    if (accept_errno != EAGAIN && accept_errno != EWOULDBLOCK)
-      co_return Error::system(accept_errno);
+    const bool nothing_waiting =
+        accept_errno == EAGAIN || accept_errno == EWOULDBLOCK ||
+        (is_descriptor_shortage(accept_errno) && !client_waiting(listener));
+    if (!nothing_waiting) co_return Error::system(accept_errno);
     if (deadline.expiry() <= asio::steady_timer::clock_type::now())
       co_return std::optional<tcp::socket>();
     co_await asio::experimental::make_parallel_group(

@@ -4,6 +4,7 @@
 #include <asio/strand.hpp>
 #include <atomic>
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include "orvane_helper/console.hpp"
@@ -39,7 +40,18 @@ void PendingRelay::launch() && {
 }
 
 RelayService::RelayService(Runtime& runtime, RelaySettings settings)
-    : runtime_(runtime), settings_(settings), state_(std::make_unique<State>()) {}
+    : runtime_(runtime), settings_(settings), state_(std::make_unique<State>()) {
+  // A context sets up its reactor (descriptors of its own) with its first socket. Done here for
+  // every worker, before descriptors can run out, so that a shortage refuses relays on every
+  // worker alike rather than on those that happen not to have served a connection yet. (Should it
+  // fail now, get_available_port reports it when a relay asks.)
+  for (unsigned i = 0; i < runtime_.worker_count(); ++i) {
+    try {
+      asio::ip::tcp::acceptor reactor_made(runtime_.next_worker());
+    } catch (const std::system_error&) {
+    }
+  }
+}
 
 RelayService::~RelayService() = default;
 
