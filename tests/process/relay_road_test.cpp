@@ -69,5 +69,44 @@ TEST(RelayRoad, StopWhileRelayCarriesTrafficClosesItSilently) {
                                       "Shutdown signal received, stopping Orvane helper"}));
 }
 
+// With the open-files limit reached by waiting relays, a relay request is refused with 503 as when
+// every port is taken, though most ports are free, and standard error says why, once. The waiting
+// relays are unharmed: none of them ends for want of a descriptor while no client has come.
+TEST(RelayRoad, OutOfDescriptorsARelayRequestIsRefusedAndSaysWhy) {
+  HelperProcessOptions options;
+  options.open_files = 40;
+  HelperProcess helper(options);
+  ASSERT_TRUE(helper.wait_for_out_line(kListening));
+  TestSocket control = TestSocket::connect("127.0.0.1", kControlPort);
+  ASSERT_TRUE(control.valid());
+  const std::string request =
+      "POST /wsproxy HTTP/1.1\r\ncontent-length: 21\r\n\r\n{\"host\": \"127.0.0.1\"}";
+  int granted = 0, refused = 0;
+  for (int i = 0; i < 60 && refused < 5; ++i) {
+    ASSERT_TRUE(control.send_all(request));
+    const std::string answer = control.read_until("}", 3000ms);
+    if (answer.rfind("HTTP/1.1 200 OK\r\n", 0) == 0) {
+      ASSERT_EQ(refused, 0) << "a port after a refusal: a waiting relay gave its descriptor up";
+      ++granted;
+      continue;
+    }
+    ASSERT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\n\r\n{\"success\": false}"), std::string::npos) << answer;
+    ++refused;
+  }
+  EXPECT_GT(granted, 0);
+  EXPECT_LT(granted, 40);
+  ASSERT_EQ(refused, 5);
+  const std::string line = "Error opening relay port: Too many open files (os error 24)";
+  EXPECT_EQ(helper.wait_for_err_prefix("Error opening relay port: "), line);
+
+  helper.signal(SIGTERM);
+  EXPECT_EQ(helper.wait_exit(), 0);
+  EXPECT_EQ(helper.err_lines(), std::vector<std::string>{line});
+  EXPECT_EQ(
+      helper.out_lines(),
+      (std::vector<std::string>{kListening, "Shutdown signal received, stopping Orvane helper"}));
+}
+
 }  // namespace
 }  // namespace orvane::test

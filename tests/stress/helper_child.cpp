@@ -140,6 +140,11 @@ void HelperChild::take_line(bool error_stream, const std::string& line) {
       if (accept_lines_.size() < kSamples) accept_lines_.push_back(line);
       return;
     }
+    if (starts_with(line, "Error opening relay port: ")) {
+      ++counts_.relay_port_errors;
+      if (relay_port_lines_.size() < kSamples) relay_port_lines_.push_back(line);
+      return;
+    }
   }
   ++counts_.other;
   if (other_.size() < kSamples) other_.push_back((error_stream ? "stderr: " : "stdout: ") + line);
@@ -158,6 +163,11 @@ std::vector<std::string> HelperChild::other_lines() {
 std::map<std::string, long> HelperChild::serving_error_texts() {
   std::lock_guard guard(lock_);
   return serving_texts_;
+}
+
+std::vector<std::string> HelperChild::relay_port_error_lines() {
+  std::lock_guard guard(lock_);
+  return relay_port_lines_;
 }
 
 std::vector<std::string> HelperChild::accept_error_lines() {

@@ -30,16 +30,17 @@ struct ChildOptions {
 
 struct LineCounts {
   long listening = 0;
-  long connected = 0;       // "Client connected on proxy port N"
-  long disconnected = 0;    // "Client disconnected from proxy port N"
-  long relay_errors = 0;    // "Proxy on port N ended with error: ..."
-  long unreachable = 0;     // "Failed to reach H:8083: ..."
-  long shutdown = 0;        // "Shutdown signal received, stopping Orvane helper"
-  long dropped = 0;         // "Dropped N console lines while output was blocked" (either stream)
-  long dropped_lines = 0;   // the sum of their N
-  long serving_errors = 0;  // "Error serving connection: ..." (standard error)
-  long accept_errors = 0;   // "Error accepting connection: ..." (standard error)
-  long other = 0;           // anything else, on either stream
+  long connected = 0;          // "Client connected on proxy port N"
+  long disconnected = 0;       // "Client disconnected from proxy port N"
+  long relay_errors = 0;       // "Proxy on port N ended with error: ..."
+  long unreachable = 0;        // "Failed to reach H:8083: ..."
+  long shutdown = 0;           // "Shutdown signal received, stopping Orvane helper"
+  long dropped = 0;            // "Dropped N console lines while output was blocked" (either stream)
+  long dropped_lines = 0;      // the sum of their N
+  long serving_errors = 0;     // "Error serving connection: ..." (standard error)
+  long accept_errors = 0;      // "Error accepting connection: ..." (standard error)
+  long relay_port_errors = 0;  // "Error opening relay port: ..." (standard error)
+  long other = 0;              // anything else, on either stream
 };
 
 class HelperChild {
@@ -70,6 +71,7 @@ class HelperChild {
   std::vector<std::string> other_lines();
   std::map<std::string, long> serving_error_texts();
   std::vector<std::string> accept_error_lines();
+  std::vector<std::string> relay_port_error_lines();
   std::optional<Clock::time_point> shutdown_line_at();
   // Waits until counts satisfy `enough` (checked every 10 ms).
   template <typename Predicate>
@@ -103,6 +105,7 @@ class HelperChild {
   std::vector<std::string> other_;
   std::map<std::string, long> serving_texts_;
   std::vector<std::string> accept_lines_;
+  std::vector<std::string> relay_port_lines_;
   std::optional<Clock::time_point> shutdown_at_;
 };
 

@@ -98,7 +98,9 @@ int request_relay(ControlClient& control, std::string_view host, std::string* er
 // What every scenario checks at its end: descriptors back to `fds_before` exactly (waiting up to
 // `settle`), the helper still running, then SIGTERM with exit status 0 and the shutdown line,
 // and no console line of an unexpected kind. Relay lines must number `relays` each (-1: not
-// counted). Serving errors are allowed only when `serving_errors_allowed`.
+// counted). Serving errors are allowed only when `serving_errors_allowed`; the lines of a
+// descriptor shortage ("Error accepting connection", "Error opening relay port") only when
+// `accept_errors_allowed`.
 void check_fds_back(HelperChild& child, Report& report, long fds_before,
                     std::chrono::milliseconds settle = 15000ms);
 void finish_helper(HelperChild& child, Report& report, long relays, bool serving_errors_allowed,

@@ -132,6 +132,13 @@ void scenario_descriptor_exhaustion(const Settings& settings, Report& report) {
   auto lines = child->accept_error_lines();
   const std::string expected_line = "Error accepting connection: Too many open files (os error 24)";
   for (const auto& line : lines) report.check(line == expected_line, "accept error line: " + line);
+  // The refused relay request of each round says why; the relay after the recovery ends that.
+  report.check(counts.relay_port_errors == static_cast<long>(opened_counts.size()),
+               std::to_string(counts.relay_port_errors) + " 'Error opening relay port' lines for " +
+                   std::to_string(opened_counts.size()) + " rounds (one each expected)");
+  const std::string port_line = "Error opening relay port: Too many open files (os error 24)";
+  for (const auto& line : child->relay_port_error_lines())
+    report.check(line == port_line, "relay port error line: " + line);
   finish_helper(*child, report, relays, false, true);
 
   std::string per_round;

@@ -152,15 +152,18 @@ void scenario_stop_under_load(const Settings& settings, Report& report) {
                "relay lines printed at the stop: " + std::to_string(counts.disconnected) +
                    " disconnected, " + std::to_string(counts.relay_errors) + " ended with error");
   report.check(
-      counts.serving_errors == 0 && counts.accept_errors == 0,
-      std::to_string(counts.serving_errors + counts.accept_errors) + " error lines at the stop");
+      counts.serving_errors == 0 && counts.accept_errors == 0 && counts.relay_port_errors == 0,
+      std::to_string(counts.serving_errors + counts.accept_errors + counts.relay_port_errors) +
+          " error lines at the stop");
   report.check(counts.shutdown == 1,
                "shutdown line printed " + std::to_string(counts.shutdown) + " times");
   for (const auto& line : child->other_lines()) report.fail("unexpected console line: " + line);
 
   report.figure(std::to_string(relays) + " relays copying (" + mib(traffic.bytes_verified()) +
                 " checked, " + std::to_string(cut) + " cut by the stop, " + std::to_string(failed) +
-                " altered), " + std::to_string(control_clients) + " control clients (" +
+                " altered, " + std::to_string(traffic.late_targets()) +
+                " target connections after their client's cut), " +
+                std::to_string(control_clients) + " control clients (" +
                 std::to_string(tally.answered.load()) + " answers)");
   report.figure("SIGTERM -> shutdown line " + fixed(line_ms, 1) + " ms, exit " + fixed(exit_ms, 1) +
                 " ms (limit " + std::to_string(kStopLimit.count()) + "), status " +

@@ -8,12 +8,20 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace orvane::stress {
 namespace {
 
 constexpr std::size_t kChunk = 65536;
+// What one end may send, and what it may receive, in one turn. An endless stream over loopback
+// fills megabytes of socket buffers (the client's, the relay's both ways, the target's) before a
+// send would block, and generating and checking the bytes is most of this thread's work: without
+// a bound, the first turn of each pair took a sanitizer build more than a second under load,
+// while target connections waited unaccepted and no byte was checked.
+constexpr std::uint64_t kTurnBytes = 4 * kChunk;
+constexpr std::size_t kRetired = std::numeric_limits<std::size_t>::max();
 
 std::uint64_t mix(std::uint64_t x) {
   x += 0x9e3779b97f4a7c15ull;
@@ -125,7 +133,6 @@ void Traffic::finish(Pair& pair, PairState state, std::string failure) {
   pair.status.state = state;
   pair.status.failure = std::move(failure);
   --running_;
-  by_tag_.erase(pair.tag);
   for (Fd* end : {&pair.client, &pair.target}) {
     if (end->valid()) {
       unwatch(end->get());
@@ -143,7 +150,9 @@ void Traffic::close_all() {
 void Traffic::clear_pairs() {
   if (running_ != 0) return;
   pairs_.clear();
-  by_tag_.clear();
+  again_.clear();
+  // What is left are pairs that ended before their target came: it may still come.
+  for (auto& [tag, index] : by_tag_) index = kRetired;
 }
 
 void Traffic::accept_targets() { on_listener(); }
@@ -182,12 +191,20 @@ void Traffic::on_pending(std::uint64_t id) {
       Fd fd = std::move(pending.fd);
       unwatch(fd.get());
       pending_.erase(found);
+      // Not a tag of ours, or one that has already brought its target connection.
       if (pair == by_tag_.end()) {
         ++unknown_targets_;
         return;
       }
       std::size_t index = pair->second;
       by_tag_.erase(pair);
+      // The pair's client end was cut or failed before the relay reached us (a stop, or a
+      // failure already reported): what the relay forwarded is the pair's own, and there is no
+      // client end left to check it against.
+      if (index == kRetired || pairs_[index].status.state != PairState::running) {
+        ++late_targets_;
+        return;
+      }
       Pair& owner = pairs_[index];
       owner.target = std::move(fd);
       owner.status.up_received = 8;
@@ -207,7 +224,7 @@ void Traffic::on_pending(std::uint64_t id) {
   }
 }
 
-bool Traffic::pump_end(Pair& pair, bool client_end) {
+bool Traffic::pump_end(Pair& pair, bool client_end, bool& more) {
   Fd& fd = client_end ? pair.client : pair.target;
   if (!fd.valid()) return true;
   PairStatus& status = pair.status;
@@ -217,7 +234,11 @@ bool Traffic::pump_end(Pair& pair, bool client_end) {
   std::uint64_t& sent = client_end ? status.up_sent : status.down_sent;
   const std::uint64_t total = client_end ? pair.plan.up_bytes : pair.plan.down_bytes;
   bool& shut = client_end ? pair.client_shut : pair.target_shut;
-  while (sent < total) {
+  for (const std::uint64_t turn_end = sent + kTurnBytes; sent < total;) {
+    if (sent >= turn_end) {
+      more = true;
+      break;
+    }
     std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(total - sent, kChunk));
     stream_bytes(pair.tag, client_end, sent, send_buffer_.data(), size);
     ssize_t n = ::send(fd.get(), send_buffer_.data(), size, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -247,7 +268,11 @@ bool Traffic::pump_end(Pair& pair, bool client_end) {
   bool& eof = client_end ? pair.client_eof : pair.target_eof;
   std::uint64_t& received = client_end ? status.down_received : status.up_received;
   const std::uint64_t expected_total = client_end ? pair.plan.down_bytes : pair.plan.up_bytes;
-  while (reads && !eof) {
+  for (const std::uint64_t turn_end = received + kTurnBytes; reads && !eof;) {
+    if (received >= turn_end) {
+      more = true;
+      break;
+    }
     ssize_t n = ::recv(fd.get(), receive_buffer_.data(), kChunk, 0);
     if (n > 0) {
       std::size_t got = static_cast<std::size_t>(n);
@@ -295,24 +320,30 @@ bool Traffic::pump_end(Pair& pair, bool client_end) {
 void Traffic::pump(std::size_t index) {
   Pair& pair = pairs_[index];
   if (pair.status.state != PairState::running) return;
-  if (!pump_end(pair, true)) return;
-  if (!pump_end(pair, false)) return;
+  bool more = false;
+  if (!pump_end(pair, true, more)) return;
+  if (!pump_end(pair, false, more)) return;
   if (pair.client_eof && pair.target_eof && pair.status.up_sent == pair.plan.up_bytes &&
       pair.status.down_sent == pair.plan.down_bytes) {
     finish(pair, PairState::complete);
+  } else if (more && !pair.queued) {
+    // Edge-triggered: a socket left before it would block gives no new event.
+    pair.queued = true;
+    again_.push_back(index);
   }
 }
 
 bool Traffic::run(Clock::time_point deadline, const std::function<bool()>& stop) {
-  for (std::size_t i = 0; i < pairs_.size(); ++i) pump(i);
   accept_targets();
+  for (std::size_t i = 0; i < pairs_.size(); ++i) pump(i);
   epoll_event events[256];
   while (running_ > 0) {
     auto now = Clock::now();
     if (now >= deadline) return false;
     if (stop && stop()) return false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    int n = ::epoll_wait(epoll_, events, 256, static_cast<int>(std::clamp<long long>(left, 1, 20)));
+    int wait_ms = again_.empty() ? static_cast<int>(std::clamp<long long>(left, 1, 20)) : 0;
+    int n = ::epoll_wait(epoll_, events, 256, wait_ms);
     if (n < 0 && errno != EINTR) throw std::runtime_error(errno_text("epoll_wait", errno));
     for (int i = 0; i < n; ++i) {
       auto found = watches_.find(events[i].data.u64);
@@ -330,6 +361,13 @@ bool Traffic::run(Clock::time_point deadline, const std::function<bool()>& stop)
           pump(watch_entry.index);
           break;
       }
+    }
+    // Then one more turn for each pair that still had bytes to move.
+    std::vector<std::size_t> turn;
+    turn.swap(again_);
+    for (std::size_t index : turn) {
+      pairs_[index].queued = false;
+      pump(index);
     }
   }
   return true;

@@ -9,7 +9,9 @@
 //
 // After sending its whole stream an end shuts its sending side down; a pair is complete when both
 // ends have received exactly their peer's stream followed by end of stream. One thread drives a
-// Traffic (epoll, edge-triggered); different threads use different instances.
+// Traffic (epoll, edge-triggered); different threads use different instances. Pairs take turns:
+// an end sends and receives at most 256 KiB per turn, so a pair whose stream never ends cannot
+// keep the others, or new target connections, waiting.
 #pragma once
 
 #include <atomic>
@@ -70,7 +72,13 @@ class Traffic {
   // Bytes checked at the receiving ends, both directions, all pairs so far. May be read from
   // another thread while this one runs.
   std::uint64_t bytes_verified() const { return verified_.load(std::memory_order_relaxed); }
+  // Target connections whose first 8 bytes are not the tag of a pair waiting for its target
+  // (bytes that are none of ours, a tag that came twice) or that ended before their tag unless
+  // cuts are expected.
   std::uint64_t unknown_targets() const { return unknown_targets_; }
+  // Target connections that came, with their pair's tag, after that pair's client end had been
+  // cut or had failed: nothing is left to check them against, and they are closed unread.
+  std::uint64_t late_targets() const { return late_targets_; }
   // Closes every connection of every pair (a pair still running counts as cut).
   void close_all();
   // Forgets ended pairs and their slots (for long runs of one pair at a time).
@@ -83,6 +91,7 @@ class Traffic {
     Fd client, target;
     bool client_shut = false, target_shut = false;  // our sending side shut down
     bool client_eof = false, target_eof = false;    // end of stream received
+    bool queued = false;                            // in again_
     PairStatus status;
   };
   struct Pending {  // an accepted target connection that has not sent its full tag yet
@@ -98,14 +107,18 @@ class Traffic {
   void on_pending(std::uint64_t id);
   void pump(std::size_t index);
   // One end: send what it may, read what it may; false when the pair ended (failure or cut).
-  bool pump_end(Pair& pair, bool client_end);
+  // `more` is set when the end stopped at its turn's bound with bytes still to move.
+  bool pump_end(Pair& pair, bool client_end, bool& more);
   void finish(Pair& pair, PairState state, std::string failure = {});
 
   bool cut_is_expected_;
   int epoll_ = -1;
   std::vector<Fd> listeners_;
   std::vector<Pair> pairs_;
-  std::unordered_map<std::uint64_t, std::size_t> by_tag_;  // pairs waiting for their target
+  // Pairs waiting for their target, ended ones included (their target may still come);
+  // kRetired once the pair itself has been cleared.
+  std::unordered_map<std::uint64_t, std::size_t> by_tag_;
+  std::vector<std::size_t> again_;  // pairs that stopped at a turn's bound
   std::map<std::uint64_t, Pending> pending_;
   // epoll data: a watch id; the id's kind and index.
   struct Watch {
@@ -119,6 +132,7 @@ class Traffic {
   std::size_t running_ = 0;
   std::atomic<std::uint64_t> verified_{0};
   std::uint64_t unknown_targets_ = 0;
+  std::uint64_t late_targets_ = 0;
   std::vector<char> send_buffer_, receive_buffer_, expected_buffer_;
 };
 

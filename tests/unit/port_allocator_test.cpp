@@ -1,10 +1,13 @@
-// The port allocator over real sockets. The tests use ports 27300-27399 (below the ephemeral
+// The port allocator over real sockets. The tests use ports 27300-27429 (below the ephemeral
 // range, away from the relay ports that wire tests use at the same time).
 #include "relay/port_allocator.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <set>
 #include <thread>
 #include <vector>
@@ -20,6 +23,17 @@ using test::TestSocket;
 
 constexpr std::uint16_t kBase = 27300;
 
+// The listener found, or nullopt; a search stopped by an error fails the test.
+std::optional<asio::ip::tcp::acceptor> listener_of(Result<std::optional<AvailablePort>> found) {
+  if (!found) {
+    ADD_FAILURE() << "search failed: " << found.error().text();
+    return std::nullopt;
+  }
+  if (!found.value()) return std::nullopt;
+  EXPECT_EQ(found.value()->listener.local_endpoint().port(), found.value()->port);
+  return std::move(found.value()->listener);
+}
+
 std::optional<std::uint16_t> port_of(const std::optional<asio::ip::tcp::acceptor>& listener) {
   if (!listener) return std::nullopt;
   return listener->local_endpoint().port();
@@ -27,8 +41,10 @@ std::optional<std::uint16_t> port_of(const std::optional<asio::ip::tcp::acceptor
 
 class PortAllocatorTest : public ::testing::Test {
  protected:
+  // A search on its own held ports: each port found stays claimed for the test.
   std::optional<asio::ip::tcp::acceptor> allocate(std::uint16_t start, std::uint16_t end) {
-    return get_available_port(context_, start, end);
+    HeldPorts fresh;
+    return listener_of(get_available_port(context_, start, end, fresh));
   }
   asio::io_context context_;
 };
@@ -106,13 +122,14 @@ TEST_F(PortAllocatorTest, NeverGivesOnePortTwiceToConcurrentCallers) {
   constexpr int kPerThread = 10;
   const std::uint16_t start = kBase + 60;
   const std::uint16_t end = start + kThreads * kPerThread;
+  HeldPorts held_ports;
   std::vector<std::vector<asio::ip::tcp::acceptor>> held(kThreads);
   std::vector<int> absent(kThreads, 0);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        if (auto listener = get_available_port(context_, start, end)) {
+        if (auto listener = listener_of(get_available_port(context_, start, end, held_ports))) {
           held[t].push_back(std::move(*listener));
         } else {
           ++absent[t];
@@ -129,6 +146,48 @@ TEST_F(PortAllocatorTest, NeverGivesOnePortTwiceToConcurrentCallers) {
   }
   EXPECT_EQ(ports.size(), static_cast<std::size_t>(kThreads * kPerThread));
   EXPECT_FALSE(allocate(start, end)) << "the range is full";
+  for (std::uint16_t port : ports) EXPECT_TRUE(held_ports.snapshot().test(port));
+}
+
+// A claimed port belongs to a live relay even once that relay has closed its listener: it is never
+// given to another search meanwhile, and is given again once released.
+TEST_F(PortAllocatorTest, PassesOverClaimedPortsWhetherBoundOrNot) {
+  const std::uint16_t start = kBase + 110;
+  HeldPorts held;
+  auto first = listener_of(get_available_port(context_, start, start + 5, held));
+  ASSERT_EQ(port_of(first), start);
+  EXPECT_TRUE(held.snapshot().test(start));
+  first->close();  // the relay's client is in: the port is no longer bound
+  EXPECT_EQ(port_of(listener_of(get_available_port(context_, start, start + 5, held))), start + 1);
+  held.release(start);
+  EXPECT_EQ(port_of(listener_of(get_available_port(context_, start, start + 5, held))), start);
+}
+
+// Out of descriptors, every port would fail the same way: the search stops at the first failure
+// and says why, rather than reporting a full range.
+TEST_F(PortAllocatorTest, StopsAtADescriptorShortage) {
+  const std::uint16_t start = kBase + 120;
+  asio::ip::tcp::acceptor reactor_made_first(context_);  // as on a worker that has served a request
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  HeldPorts held;
+  std::optional<Result<std::optional<AvailablePort>>> with_one_left, with_none_left;
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(lowest_free + 1);  // exactly one more descriptor
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  with_one_left.emplace(get_available_port(context_, start, start + 10, held));
+  with_none_left.emplace(get_available_port(context_, start, start + 10, held));
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  ASSERT_TRUE(*with_one_left);
+  ASSERT_TRUE(with_one_left->value());
+  EXPECT_EQ(with_one_left->value()->port, start);
+  ASSERT_FALSE(*with_none_left);
+  EXPECT_EQ(with_none_left->error().code(), EMFILE);
+  EXPECT_EQ(held.snapshot().count(), 1u) << "a failed search left a claim";
 }
 
 }  // namespace

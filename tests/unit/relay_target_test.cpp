@@ -7,71 +7,43 @@ namespace {
 
 using namespace std::literals;
 
-TEST(RelayTargetTest, RecognisesOnlyNumericSocketAddresses) {
+TEST(RelayTargetTest, RecognisesOnlyNumericHosts) {
   struct Case {
-    std::string_view target;
-    const char* address;  // null when the target must be looked up
-    std::uint16_t port;
+    std::string_view host;
+    const char* address;  // null when the host must be looked up
   };
   const Case cases[] = {
-      {"10.0.0.7:8083", "10.0.0.7", 8083},
-      {"127.0.0.1:08083", "127.0.0.1", 8083},
-      {"[::1]:8083", "::1", 8083},
-      {"[::ffff:10.0.0.1]:8083", "::ffff:10.0.0.1", 8083},
-      {"[fe80::1%2]:8083", "fe80::1%2", 8083},
-      {"::1:8083", nullptr, 0},        // a bare IPv6 address is looked up
-      {"127.1:8083", nullptr, 0},      // short forms are the resolver's business
-      {"010.0.0.1:8083", nullptr, 0},  // so are leading zeros
-      {"256.0.0.1:8083", nullptr, 0},
-      {"1.2.3.4:9000:8083", nullptr, 0},
-      {"localhost:8083", nullptr, 0},
-      {":8083", nullptr, 0},
-      {"[::1]", nullptr, 0},
-      {"10.0.0.7:65536", nullptr, 0},
-      {"10.0.0.7:", nullptr, 0},
-      {"10.0.0.7:80a", nullptr, 0},
-      {"[fe80::1%eth0]:8083", nullptr, 0},
-      {"[::1]x:8083", nullptr, 0},
+      {"10.0.0.7", "10.0.0.7"},
+      {"[::1]", "::1"},
+      {"[::ffff:10.0.0.1]", "::ffff:10.0.0.1"},
+      {"[fe80::1%2]", "fe80::1%2"},
+      {"::1", nullptr},        // a bare IPv6 address is looked up
+      {"127.1", nullptr},      // short forms are the resolver's business
+      {"010.0.0.1", nullptr},  // so are leading zeros
+      {"256.0.0.1", nullptr},
+      {"1.2.3.4:9000", nullptr},  // a host with a port of its own
+      {"[::1]:80", nullptr},
+      {"localhost", nullptr},
+      {"", nullptr},
+      {"[]", nullptr},
+      {"[::1", nullptr},
+      {"[fe80::1%eth0]", nullptr},
+      {"[fe80::1%]", nullptr},
+      {"[::1]x", nullptr},
       // A NUL would cut the address short and name another host.
-      {"127.0.0.3\0.elsewhere.example:8083"sv, nullptr, 0},
-      {"127.0.0.3\0:8083"sv, nullptr, 0},
-      {"[::1\0.example]:8083"sv, nullptr, 0},
+      {"127.0.0.3\0.elsewhere.example"sv, nullptr},
+      {"127.0.0.3\0"sv, nullptr},
+      {"[::1\0.example]"sv, nullptr},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.target));
-    auto endpoint = parse_numeric_target(c.target);
+    SCOPED_TRACE(std::string(c.host));
+    auto endpoint = numeric_target_address(c.host, 8083);
     if (c.address == nullptr) {
       EXPECT_FALSE(endpoint) << *endpoint;
       continue;
     }
     ASSERT_TRUE(endpoint);
-    EXPECT_EQ(*endpoint, asio::ip::tcp::endpoint(asio::ip::make_address(c.address), c.port));
-  }
-}
-
-TEST(RelayTargetTest, SplitsAtTheLastColon) {
-  struct Case {
-    const char* target;
-    std::optional<std::pair<std::string_view, std::uint16_t>> parts;
-  };
-  const Case cases[] = {
-      {"localhost:8083", {{"localhost", 8083}}},
-      {"::1:8083", {{"::1", 8083}}},
-      {"10.1.2.3:9000:8083", {{"10.1.2.3:9000", 8083}}},
-      {":8083", {{"", 8083}}},
-      {"a b:0", {{"a b", 0}}},
-      {"no-port", std::nullopt},
-      {"host:", std::nullopt},
-      {"host:99999", std::nullopt},
-      {"host:-1", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.target);
-    auto parts = split_target(c.target);
-    ASSERT_EQ(parts.has_value(), c.parts.has_value());
-    if (!parts) continue;
-    EXPECT_EQ(parts->host, c.parts->first);
-    EXPECT_EQ(parts->port, c.parts->second);
+    EXPECT_EQ(*endpoint, asio::ip::tcp::endpoint(asio::ip::make_address(c.address), 8083));
   }
 }
 

@@ -42,16 +42,27 @@ class HostileInput : public ::testing::Test {
 };
 
 // A complete relay request that arrives together with the peer's half-close gets no answer, and
-// the relay set up for it is withdrawn: its port is free for the next request at once.
+// the relay set up for it is withdrawn: its port is free for the next request at once. Line ends
+// after the body, which a peer may send between requests, do not change that.
 TEST_F(HostileInput, AbandonedRelayRequestLeavesNoRelay) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    SCOPED_TRACE(attempt);
+  struct Case {
+    const char* name;
+    std::string after_body;
+  };
+  const Case cases[] = {
+      {"nothing after the body", ""},
+      {"an empty line", "\r\n"},
+      {"bare line feeds", "\n\n"},
+      {"empty lines of both kinds", "\r\n\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     console.clear();
     TestSocket client = connect();
     // Corked, the request leaves in one segment with the end of the stream.
     int on = 1;
     ASSERT_EQ(::setsockopt(client.fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on), 0);
-    ASSERT_TRUE(client.send_all(relay_request(R"({"host": "127.0.0.1"})")));
+    ASSERT_TRUE(client.send_all(relay_request(R"({"host": "127.0.0.1"})") + c.after_body));
     client.shutdown_write();
     bool closed = false;
     EXPECT_EQ(client.read_until_close(5000ms, &closed), "");
@@ -62,8 +73,9 @@ TEST_F(HostileInput, AbandonedRelayRequestLeavesNoRelay) {
     EXPECT_TRUE(TestListener::listen("127.0.0.1", kRelays.first_port).has_value())
         << "the abandoned request's port is still held";
   }
+  // A peer that sends a line end and waits is answered.
   TestSocket client = connect();
-  ASSERT_TRUE(client.send_all(relay_request(R"({"host": "127.0.0.1"})")));
+  ASSERT_TRUE(client.send_all(relay_request(R"({"host": "127.0.0.1"})") + "\r\n"));
   EXPECT_NE(client.read_until("}").find(R"({"success": true, "port": 47110})"), std::string::npos);
 }
 

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -96,6 +98,29 @@ void send_in_random_pieces(TestSocket& socket, const std::string& data, unsigned
   socket.shutdown_write();
 }
 
+// While it lives, the process can make no new descriptor beyond `spare` more: the soft limit is
+// lowered to just above the lowest free descriptor number (every lower one is in use), and put
+// back at the end.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(int spare) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free + spare);
+    applied_ = lowest_free >= 0 && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+  bool applied() const { return applied_; }
+
+ private:
+  rlimit saved_{};
+  bool applied_ = false;
+};
+
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,6 +149,16 @@ class RelayTest : public ::testing::Test {
       std::abort();  // the posted job still refers to this frame
     }
     return future.get();
+  }
+
+  // Whether a request for `host` is given `port` within 2 s (each try withdrawn at once): a port
+  // stays its relay's until the relay's task has ended, a moment after its last line.
+  bool port_given_again(const std::string& host, int port) {
+    for (int tries = 0; tries < 200; ++tries) {
+      if (request_relay(host, /*launch=*/false) == port) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
   }
 
   // A relay to `host` with a client connected to it (the connected line seen).
@@ -388,7 +423,7 @@ TEST_F(RelayTest, EndsSilentlyWithoutAClientAndFreesItsPort) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, kAcceptDeadline - 100ms)
       << "the relay gave up too early";
   EXPECT_TRUE(console_.out_lines().empty());
-  EXPECT_EQ(request_relay("127.0.0.19"), port) << "the freed port is given again";
+  EXPECT_TRUE(port_given_again("127.0.0.19", *port)) << "the freed port is not given again";
 }
 
 // A relay whose answer was never written is withdrawn unlaunched: its port is free at once and
@@ -401,34 +436,80 @@ TEST_F(RelayTest, WithdrawnRelayFreesItsPortAtOnce) {
   EXPECT_TRUE(console_.out_lines().empty());
 }
 
-// Later clients of a live relay are queued by the system, never served, and reset at its end;
-// the relay's port stays taken meanwhile.
-TEST_F(RelayTest, QueuesASecondClientUnservedUntilTheRelayEnds) {
+// A relay takes one client: its listener closes as that client comes in, so a second client is
+// refused at once rather than queued. The port stays the relay's own until it ends: no other
+// relay is given it meanwhile, and the relay's lines name it.
+TEST_F(RelayTest, RefusesASecondClientAtOnce) {
   Joined joined = join_relay("127.0.0.20");
   Relay& relay = joined.relay;
   TestSocket& target = joined.target;
   ASSERT_TRUE(target.valid());
-  TestSocket second = TestSocket::connect("127.0.0.1", relay.port);
-  ASSERT_TRUE(second.valid());
+  const auto started = std::chrono::steady_clock::now();
+  int error = 0;
+  EXPECT_FALSE(test::connect_tcp("127.0.0.1", relay.port, test::Clock::now() + 5s, &error).valid());
+  EXPECT_EQ(error, ECONNREFUSED);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   auto other_port = request_relay("127.0.0.20");
   ASSERT_TRUE(other_port);
-  EXPECT_NE(*other_port, relay.port);
+  EXPECT_NE(*other_port, relay.port) << "a live relay's port was given again";
 
-  ASSERT_TRUE(second.send_all("me too"));
   ASSERT_TRUE(relay.client.send_all("ping"));
   EXPECT_EQ(target.read_exact(4), "ping");
-  EXPECT_TRUE(second.stays_silent(300ms));
-  EXPECT_TRUE(target.stays_silent(100ms)) << "the second client's bytes were relayed";
-
   relay.client.shutdown_write();
   target.close();
   EXPECT_TRUE(relay.client.read_until_close().empty());
   ASSERT_TRUE(console_.wait_for(Stream::out, disconnected_line(relay.port)));
-  bool closed = false;
-  EXPECT_EQ(second.read_until_close(5s, &closed), "");
-  EXPECT_TRUE(closed);
   EXPECT_EQ(console_.out_lines(),
             (std::vector<std::string>{connected_line(relay.port), disconnected_line(relay.port)}));
+  EXPECT_TRUE(port_given_again("127.0.0.20", relay.port)) << "the ended relay kept its port";
+}
+
+// The target port lies inside the relay range. A relay given that port, for a host on this
+// machine, connects to its own port: with its listener closed that is refused, so the relay
+// ends, where it once sat forever with its target connection in its own accept queue. And a
+// relay whose target connection lands on a waiting relay at that port becomes that relay's
+// client: both end, and nothing is held once the clients have gone.
+TEST_F(RelayTest, ARelayOnTheTargetPortNeverHoldsItForever) {
+  relays_ = std::make_unique<RelayService>(*runtime_, RelaySettings{.first_port = kTargetPort,
+                                                                    .ports_end = kTargetPort + 2,
+                                                                    .target_port = kTargetPort,
+                                                                    .accept_deadline = 5s});
+  const std::string refused = "Failed to reach 127.0.0.1:8083: Connection refused (os error 111)";
+
+  // Its own client, then its own port as the target.
+  Relay self = open_relay("127.0.0.1");
+  ASSERT_EQ(self.port, kTargetPort);
+  bool closed = false;
+  EXPECT_EQ(self.client.read_until_close(5s, &closed), "");
+  EXPECT_TRUE(closed);
+  ASSERT_TRUE(console_.wait_for(Stream::out, refused));
+
+  // (The port is the relay's until its task has ended, a moment after its last line.)
+  ASSERT_TRUE(port_given_again("127.0.0.1", kTargetPort)) << "the port was not given back";
+
+  // A waiting relay on the target port, reached by another relay's target connection.
+  console_.clear();
+  auto waiting = request_relay("127.0.0.1");
+  ASSERT_EQ(waiting, kTargetPort);
+  Relay reaching = open_relay("127.0.0.1");
+  ASSERT_EQ(reaching.port, kTargetPort + 1);
+  closed = false;
+  EXPECT_EQ(reaching.client.read_until_close(5s, &closed), "");
+  EXPECT_TRUE(closed);
+  reaching.client.close();
+  ASSERT_TRUE(console_.wait_for(Stream::out, disconnected_line(reaching.port)));
+  EXPECT_TRUE(console_.wait_for(Stream::out, connected_line(kTargetPort)));
+  EXPECT_TRUE(console_.wait_for(Stream::out, refused));
+
+  // Nothing is held: connecting to either port is refused, and both are given again.
+  for (std::uint16_t port : {kTargetPort, static_cast<std::uint16_t>(kTargetPort + 1)}) {
+    SCOPED_TRACE(port);
+    EXPECT_FALSE(TestSocket::connect("127.0.0.1", port).valid());
+    EXPECT_TRUE(TestListener::listen("127.0.0.1", port).has_value());
+  }
+  EXPECT_TRUE(port_given_again("127.0.0.1", kTargetPort));
+  EXPECT_EQ(request_relay("127.0.0.1"), kTargetPort);  // waits, holding it
+  EXPECT_TRUE(port_given_again("127.0.0.1", kTargetPort + 1));
 }
 
 TEST_F(RelayTest, ReportsAResetDuringCopyingAndClosesBothSides) {
@@ -484,6 +565,55 @@ TEST_F(RelayTest, StoppingTheRuntimeClosesLiveRelaysSilently) {
   EXPECT_TRUE(TestListener::listen("127.0.0.1", copying.port));
   EXPECT_TRUE(TestListener::listen("127.0.0.1", *waiting_port));
   EXPECT_EQ(console_.out_lines(), std::vector<std::string>{connected_line(copying.port)});
+}
+
+// Out of descriptors, no port can be had, and the search stops at once instead of trying every
+// port: the request is refused as when all ports are taken, and standard error says why, once for
+// each such period.
+TEST_F(RelayTest, SaysOnceWhenDescriptorsRunOutForARelayPort) {
+  const std::string line = "Error opening relay port: Too many open files (os error 24)";
+  for (int period = 0; period < 2; ++period) {
+    SCOPED_TRACE(period);
+    {
+      DescriptorLimit limit(0);
+      ASSERT_TRUE(limit.applied());
+      EXPECT_EQ(request_relay("127.0.0.25", /*launch=*/false), std::nullopt);
+      EXPECT_EQ(request_relay("127.0.0.25", /*launch=*/false), std::nullopt);
+    }
+    ASSERT_TRUE(console_.wait_for_count(Stream::err, period + 1u));
+    EXPECT_TRUE(request_relay("127.0.0.25", /*launch=*/false).has_value())
+        << "no port once descriptors are free";
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(console_.err_lines(), (std::vector<std::string>{line, line}));
+  EXPECT_TRUE(console_.out_lines().empty());
+}
+
+// The relay's listener took the last descriptor: its client then cannot be accepted. The relay
+// says so and ends, and the client is reset.
+TEST_F(RelayTest, ReportsAClientItCannotAcceptForWantOfDescriptors) {
+  auto port = request_relay("127.0.0.26");
+  ASSERT_TRUE(port);
+  test::Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(client.valid());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(*port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  {
+    DescriptorLimit limit(0);
+    ASSERT_TRUE(limit.applied());
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_TRUE(console_.wait_for(Stream::out, "Proxy on port " + std::to_string(*port) +
+                                                   " ended with error: Too many open files (os "
+                                                   "error 24)"));
+  }
+  TestSocket reset(std::move(client));
+  bool closed = false;
+  EXPECT_EQ(reset.read_until_close(5s, &closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(console_.out_lines().size(), 1u);
+  EXPECT_TRUE(port_given_again("127.0.0.26", *port)) << "the port was not given back";
 }
 
 // With every relay port held elsewhere no relay starts; the first port let go is given at once.

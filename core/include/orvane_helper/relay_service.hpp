@@ -5,9 +5,16 @@
 // start_tcp_proxy takes the lowest free port of the range (its listener bound and held) and gives
 // it back as a PendingRelay; the relay itself starts only when the caller launches it, once the
 // answer naming the port has been written. A pending relay dropped unlaunched (the request was
-// abandoned) closes its listener, so its port is free again at once. Nothing is printed on any
-// path. Thread-safe; it must outlive every relay it starts (the process keeps it until its runtime
-// is gone).
+// abandoned) closes its listener, so its port is free again at once. A port stays this service's
+// until its relay has ended, also after the relay has closed its listener for its one client, so
+// no two live relays share a port.
+//
+// An absent result means no relay was started and no socket is left open: either every port of
+// the range is taken (nothing is printed), or the process ran out of descriptors or kernel memory
+// while opening a listener. The latter is said once on standard error,
+// "Error opening relay port: REASON", when such a shortage begins; the next relay that gets a port
+// ends the episode. Thread-safe; it must outlive every relay it starts (the process keeps it until
+// its runtime is gone).
 #pragma once
 
 #include <chrono>
@@ -45,20 +52,18 @@ class RelayService {
   RelayService(const RelayService&) = delete;
   RelayService& operator=(const RelayService&) = delete;
 
-  // nullopt when every port of the range is taken.
+  // nullopt when no relay could be started (see above).
   std::optional<PendingRelay> start_tcp_proxy(std::string host);
 
   const RelaySettings& settings() const { return settings_; }
   RelayActivity activity() const;
 
-  struct HeldPorts;
-
  private:
+  struct State;  // relay_service.cpp
+
   Runtime& runtime_;
   const RelaySettings settings_;
-  // The ports this service's live relays hold, so that a search passes over them without trying
-  // each one.
-  std::shared_ptr<HeldPorts> held_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace orvane

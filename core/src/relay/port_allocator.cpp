@@ -1,22 +1,58 @@
 #include "relay/port_allocator.hpp"
 
+#include <cerrno>
+#include <system_error>
+
 #include "net/listener.hpp"
 
 namespace orvane {
+namespace {
 
-std::optional<asio::ip::tcp::acceptor> get_available_port(asio::io_context& context,
-                                                          std::uint16_t start, std::uint16_t end,
-                                                          const PortSet* known_held) {
-  if (start >= end) return std::nullopt;
-  const auto loopback = asio::ip::address_v4::loopback();
-  asio::ip::tcp::acceptor listener(context);
-  // A port that fails for any reason (taken, or a transient shortage) is skipped, never reported:
-  // the caller only needs to know whether a port could be had.
-  for (std::uint32_t port = start; port < end; ++port) {
-    if (known_held && known_held->test(port)) continue;
-    if (!open_listener(listener, loopback, static_cast<std::uint16_t>(port))) return listener;
+// A failure no other port of the range would escape.
+bool is_resource_shortage(const Error& failure) {
+  switch (failure.code()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ENOSPC:
+      return true;
+    default:
+      return false;
   }
-  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::optional<AvailablePort>> get_available_port(asio::io_context& context,
+                                                        std::uint16_t start, std::uint16_t end,
+                                                        HeldPorts& held) {
+  if (start >= end) return std::optional<AvailablePort>();
+  const auto loopback = asio::ip::address_v4::loopback();
+  const PortSet known_held = held.snapshot();
+  // The first socket of a context sets up its reactor (an epoll instance and an eventfd), which
+  // throws when descriptors have run out.
+  std::optional<asio::ip::tcp::acceptor> made;
+  try {
+    made.emplace(context);
+  } catch (const std::system_error& failure) {
+    return Error::from(failure.code());
+  }
+  asio::ip::tcp::acceptor& listener = *made;
+  for (std::uint32_t candidate = start; candidate < end; ++candidate) {
+    const auto port = static_cast<std::uint16_t>(candidate);
+    if (known_held.test(port)) continue;
+    // Any other failure (the port is taken, or the address is refused) concerns this port only.
+    if (auto failure = open_listener(listener, loopback, port)) {
+      if (is_resource_shortage(*failure)) return std::move(*failure);
+      continue;
+    }
+    if (held.claim(port))
+      return std::optional<AvailablePort>(AvailablePort{std::move(listener), port});
+    std::error_code ignored;
+    listener.close(ignored);
+  }
+  return std::optional<AvailablePort>();
 }
 
 }  // namespace orvane

@@ -3,30 +3,40 @@
 //
 // Tries the ports from `start` to `end` - 1 in ascending order, opening a listener on 127.0.0.1
 // with open_listener (address reuse on, backlog 128, non-blocking, close-on-exec) and returns the
-// first one that opens, registered with `context`. Since the listener is never let go between the
-// search and its use, two concurrent callers can never be handed the same port, and an absent
-// result means every port of the range really is taken. Ports held only by connections of an
-// earlier relay (TIME_WAIT included) count as free; a port on which another socket listens on
-// 127.0.0.1 or 0.0.0.0 is skipped. start >= end gives absent without creating a socket.
-// Prints nothing. Thread-safe: it touches no shared state.
+// first one that opens, registered with `context`, its port claimed in `held`. A port `held`
+// already marks is passed over without a system call: it belongs to a live relay of the caller's,
+// whose listener may already be closed. A port that opens but has been claimed meanwhile is closed
+// again and passed over, so two callers, concurrent or not, never get the same port while its
+// first relay lives. Ports held only by connections of an earlier relay (TIME_WAIT included)
+// count as free; a port on which another socket listens on 127.0.0.1 or 0.0.0.0 is skipped.
 //
-// `known_held`, when given, marks ports the caller knows to be held by listeners of its own: they
-// are passed over without a system call (with many live relays, probing them one by one was most
-// of the cost of starting a relay). Any other taken port is still found by trying it.
+// The result is one of three:
+//   - the listener and its port;
+//   - absent (an empty optional): every port of the range is taken, or start >= end (then no
+//     socket is made);
+//   - an error: the process ran out of a resource every port needs (descriptors, kernel memory,
+//     epoll watches: EMFILE, ENFILE, ENOBUFS, ENOMEM, ENOSPC). The search stops at the first such
+//     failure, since trying the other ports would fail the same way, and the error says why.
+// Prints nothing. Thread-safe.
 #pragma once
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <bitset>
 #include <cstdint>
 #include <optional>
 
+#include "orvane_helper/error.hpp"
+#include "relay/held_ports.hpp"
+
 namespace orvane {
 
-using PortSet = std::bitset<65536>;
+struct AvailablePort {
+  asio::ip::tcp::acceptor listener;
+  std::uint16_t port;
+};
 
-std::optional<asio::ip::tcp::acceptor> get_available_port(asio::io_context& context,
-                                                          std::uint16_t start, std::uint16_t end,
-                                                          const PortSet* known_held = nullptr);
+Result<std::optional<AvailablePort>> get_available_port(asio::io_context& context,
+                                                        std::uint16_t start, std::uint16_t end,
+                                                        HeldPorts& held);
 
 }  // namespace orvane

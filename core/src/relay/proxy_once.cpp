@@ -1,5 +1,7 @@
 #include "relay/proxy_once.hpp"
 
+#include <poll.h>
+
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
@@ -19,9 +21,22 @@ namespace {
 
 using asio::ip::tcp;
 
-// Waits for the first client until the deadline. A client that is ready wins over a deadline
-// that has passed: the accept is always tried before the clock is looked at.
-asio::awaitable<std::optional<tcp::socket>> accept_first_client(
+// The system takes the new descriptor before it looks for a connection, so accepting fails this way
+// also with nobody there: only a client that is waiting makes it the relay's failure.
+bool is_descriptor_shortage(int errno_value) {
+  return errno_value == EMFILE || errno_value == ENFILE || errno_value == ENOBUFS ||
+         errno_value == ENOMEM;
+}
+
+bool client_waiting(tcp::acceptor& listener) {
+  pollfd ready{listener.native_handle(), POLLIN, 0};
+  return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
+}
+
+// Waits for the first client until the deadline: the client, nullopt when the deadline passed
+// first, or the error that made the accept fail. A client that is ready wins over a deadline that
+// has passed: the accept is always tried before the clock is looked at.
+asio::awaitable<Result<std::optional<tcp::socket>>> accept_first_client(
     tcp::acceptor& listener, std::chrono::milliseconds accept_deadline) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer deadline(executor, accept_deadline);
@@ -29,11 +44,16 @@ asio::awaitable<std::optional<tcp::socket>> accept_first_client(
     Result<int> fd = accept_connection(listener);
     if (fd) {
       auto client = adopt_connection(executor, *fd);
-      if (!client) co_return std::nullopt;
-      co_return std::move(*client);
+      if (!client) co_return client.error();
+      co_return std::optional<tcp::socket>(std::move(*client));
     }
-    if (fd.error().code() != EAGAIN && fd.error().code() != EWOULDBLOCK) co_return std::nullopt;
-    if (deadline.expiry() <= asio::steady_timer::clock_type::now()) co_return std::nullopt;
+    const int accept_errno = fd.error().code();
+    const bool nothing_waiting =
+        accept_errno == EAGAIN || accept_errno == EWOULDBLOCK ||
+        (is_descriptor_shortage(accept_errno) && !client_waiting(listener));
+    if (!nothing_waiting) co_return fd.error();
+    if (deadline.expiry() <= asio::steady_timer::clock_type::now())
+      co_return std::optional<tcp::socket>();
     co_await asio::experimental::make_parallel_group(
         listener.async_wait(tcp::acceptor::wait_read, asio::experimental::deferred),
         deadline.async_wait(asio::experimental::deferred))
@@ -45,38 +65,39 @@ std::string port_text(std::uint16_t port) { return std::to_string(port); }
 
 }  // namespace
 
-asio::awaitable<void> proxy_once(tcp::acceptor listener, std::string target, BlockingPool& lookups,
-                                 std::chrono::milliseconds accept_deadline) {
+asio::awaitable<void> proxy_once(RelayJob job) {
+  auto accepted = co_await accept_first_client(job.listener, job.accept_deadline);
   std::error_code ec;
-  const std::uint16_t relay_port = listener.local_endpoint(ec).port();  // 0 when unreadable
-  std::optional<tcp::socket> client = co_await accept_first_client(listener, accept_deadline);
-  if (!client) {
-    listener.close(ec);
+  // One client per relay: from here on the port refuses.
+  job.listener.close(ec);
+  if (!accepted) {
+    console::out_line("Proxy on port " + port_text(job.port) +
+                      " ended with error: " + accepted.error().text());
     co_return;
   }
+  std::optional<tcp::socket>& client = accepted.value();
+  if (!client) co_return;
   // This line and the three below are fixed texts (see console.hpp).
-  console::out_line("Client connected on proxy port " + port_text(relay_port));
+  console::out_line("Client connected on proxy port " + port_text(job.port));
 
   // Nothing is read from the client until the target answers: what it sends meanwhile waits in
   // the system's receive buffer.
   tcp::socket upstream(co_await asio::this_coro::executor);
-  if (auto failure = co_await connect_target(target, lookups, upstream)) {
-    // The target is the peer's text: escaped, so that it cannot forge lines or drive a terminal.
-    console::out_line("Failed to reach " + console::escape_unprintable(target) + ": " +
-                      failure->text());
+  if (auto failure = co_await connect_target(job.target, job.lookups, upstream)) {
+    // The host is the peer's text: escaped, so that it cannot forge lines or drive a terminal.
+    console::out_line("Failed to reach " + console::escape_unprintable(target_text(job.target)) +
+                      ": " + failure->text());
     client->close(ec);
-    listener.close(ec);
     co_return;
   }
 
   if (auto failure = co_await copy_bidirectional(*client, upstream)) {
-    console::out_line("Proxy on port " + port_text(relay_port) +
+    console::out_line("Proxy on port " + port_text(job.port) +
                       " ended with error: " + failure->text());
   }
-  console::out_line("Client disconnected from proxy port " + port_text(relay_port));
+  console::out_line("Client disconnected from proxy port " + port_text(job.port));
   upstream.close(ec);
   client->close(ec);
-  listener.close(ec);
 }
 
 }  // namespace orvane

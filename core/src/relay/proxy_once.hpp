@@ -1,34 +1,48 @@
 // proxy_once: the body of one relay task. Waits at most `accept_deadline` for one client on the
-// relay's listener, connects it to `target` and copies bytes both ways until both sides have
-// finished, then closes the target connection, the client connection and the listener, in that
-// order.
+// relay's listener, closes the listener as soon as that client is in, connects the client to the
+// target and copies bytes both ways until both sides have finished, then closes the target
+// connection and the client connection.
 //
-// The listener stays open but is never accepted from again once a client has come, so its port
-// stays taken for the life of the relay and later clients wait in the backlog until the listener
-// is closed (the system then resets them). When no client comes, or the accept fails, the relay
-// ends silently and its port is free again.
+// With the listener closed, a later client of the port is refused by the system at once, and
+// nothing the relay does (its own target connection included, when the target is this very port)
+// can land in a queue that nobody accepts from. The port stays reserved for the relay in its
+// service's held ports until the task ends (see PendingRelay), so the port number in the lines
+// below names this relay alone. When no client comes, the relay ends silently and its port is
+// free again.
 //
-// Lines on standard output, in this order when they occur, N being the listener's port (0 when
-// its address cannot be read):
+// Lines on standard output, in this order when they occur, N being the relay's port:
 //   "Client connected on proxy port N"
 //   "Failed to reach TARGET: ERROR"   (TARGET escaped; then the client is closed unwritten)
 //   "Proxy on port N ended with error: ERROR"
 //   "Client disconnected from proxy port N"
+// When accepting the client fails (the process has no descriptor left for it, for one), only the
+// "ended with error" line is printed, and the relay ends; a shortage of descriptors while no client
+// is waiting does not count, the relay waits on.
 //
-// Must be spawned on a strand of its own; `lookups` runs the target's name lookup, if it needs
-// one. Every socket it holds is closed on every outcome, cancellation included.
+// Every socket it holds is closed on every outcome, cancellation included. It relies on its task
+// never running two handlers at once (PendingRelay::launch says how that is ensured).
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
-#include <string>
+#include <cstdint>
+
+#include "relay/relay_target.hpp"
 
 namespace orvane {
 
 class BlockingPool;
 
-asio::awaitable<void> proxy_once(asio::ip::tcp::acceptor listener, std::string target,
-                                 BlockingPool& lookups, std::chrono::milliseconds accept_deadline);
+// Everything one relay needs, gathered once when its port is taken.
+struct RelayJob {
+  asio::ip::tcp::acceptor listener;  // listening on 127.0.0.1 and `port`
+  std::uint16_t port = 0;
+  RelayTarget target;
+  BlockingPool& lookups;  // runs the target's name lookup, when it needs one
+  std::chrono::milliseconds accept_deadline;
+};
+
+asio::awaitable<void> proxy_once(RelayJob job);
 
 }  // namespace orvane

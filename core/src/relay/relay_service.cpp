@@ -2,91 +2,78 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
+#include <atomic>
 #include <exception>
-#include <mutex>
+#include <system_error>
 #include <utility>
 
+#include "orvane_helper/console.hpp"
 #include "orvane_helper/runtime.hpp"
+#include "relay/exception_error.hpp"
+#include "relay/held_ports.hpp"
 #include "relay/pending_relay.hpp"
 #include "relay/port_allocator.hpp"
 #include "relay/proxy_once.hpp"
 
 namespace orvane {
 
-// Only a hint: the bind itself still decides, so a stale entry can cost at most a skipped port for
-// the moment between a relay closing its listener and dropping its entry.
-struct RelayService::HeldPorts {
-  PortSet snapshot() {
-    std::lock_guard guard(lock);
-    return held;
-  }
-  void set(std::uint16_t port, bool is_held) {
-    std::lock_guard guard(lock);
-    held.set(port, is_held);
-    // Each entry sets its port once and releases it once: the count follows the entries.
-    if (is_held) {
-      ++activity.live;
-    } else {
-      --activity.live;
-      activity.last_end = std::chrono::steady_clock::now();
-    }
-  }
-  RelayActivity read_activity() {
-    std::lock_guard guard(lock);
-    return activity;
-  }
-
-  std::mutex lock;
-  PortSet held;
-  RelayActivity activity;
+struct RelayService::State {
+  // Shared with the relays' entries, which may be dropped after the service (at a stop, with the
+  // runtime).
+  std::shared_ptr<HeldPorts> held = std::make_shared<HeldPorts>();
+  // Inside an episode of descriptor or memory shortage: its line has been written.
+  std::atomic<bool> short_of_resources{false};
 };
 
-HeldPortEntry::HeldPortEntry(std::shared_ptr<RelayService::HeldPorts> ports, std::uint16_t port)
-    : ports_(std::move(ports)), port_(port) {
-  ports_->set(port_, true);
-}
-
-HeldPortEntry::HeldPortEntry(HeldPortEntry&& other) noexcept
-    : ports_(std::move(other.ports_)), port_(other.port_) {}
-
-HeldPortEntry::~HeldPortEntry() {
-  if (ports_) ports_->set(port_, false);
-}
-
 void PendingRelay::launch() && {
-  // Both copy directions run inside this one task: the strand keeps them on one thread at a time
-  // whatever the worker context's thread count. The port's entry rides in the completion handler,
-  // so it is dropped when the task ends (or is destroyed at a stop) without a coroutine frame of
-  // its own around the relay, which every live relay would keep.
-  asio::co_spawn(asio::make_strand(parts_.worker),
-                 proxy_once(std::move(parts_.listener), std::move(parts_.target), parts_.lookups,
-                            parts_.accept_deadline),
-                 [entry = std::move(parts_.entry)](const std::exception_ptr&) {});
+  // The entry rides in the completion handler, so it is dropped when the task ends (or is
+  // destroyed at a stop) without a coroutine frame of its own around the relay, which every live
+  // relay would keep.
+  const std::uint16_t port = job_.port;
+  asio::co_spawn(asio::make_strand(worker_), proxy_once(std::move(job_)),
+                 [entry = std::move(entry_), port](const std::exception_ptr& thrown) {
+                   if (thrown) {
+                     console::err_line("Error in relay on port " + std::to_string(port) + ": " +
+                                       error_from_exception(thrown).text());
+                   }
+                 });
 }
 
 RelayService::RelayService(Runtime& runtime, RelaySettings settings)
-    : runtime_(runtime), settings_(settings), held_(std::make_shared<HeldPorts>()) {}
+    : runtime_(runtime), settings_(settings), state_(std::make_unique<State>()) {
+  // A context sets up its reactor (descriptors of its own) with its first socket. Done here for
+  // every worker, before descriptors can run out, so that a shortage refuses relays on every
+  // worker alike rather than on those that happen not to have served a connection yet. (Should it
+  // fail now, get_available_port reports it when a relay asks.)
+  for (unsigned i = 0; i < runtime_.worker_count(); ++i) {
+    try {
+      asio::ip::tcp::acceptor reactor_made(runtime_.next_worker());
+    } catch (const std::system_error&) {
+    }
+  }
+}
 
 RelayService::~RelayService() = default;
 
-RelayActivity RelayService::activity() const { return held_->read_activity(); }
+RelayActivity RelayService::activity() const { return state_->held->activity(); }
 
 std::optional<PendingRelay> RelayService::start_tcp_proxy(std::string host) {
   asio::io_context& worker = runtime_.next_worker();
-  const PortSet held = held_->snapshot();
-  auto listener = get_available_port(worker, settings_.first_port, settings_.ports_end, &held);
-  if (!listener) return std::nullopt;
-  std::error_code ec;
-  const std::uint16_t port = listener->local_endpoint(ec).port();
-  if (ec) return std::nullopt;
-
-  std::string target = std::move(host);
-  target += ':';
-  target += std::to_string(settings_.target_port);
-  return PendingRelay(
-      PendingRelay::Parts{worker, std::move(*listener), std::move(target), runtime_.blocking_pool(),
-                          settings_.accept_deadline, HeldPortEntry(held_, port)},
-      port);
+  auto found = get_available_port(worker, settings_.first_port, settings_.ports_end, *state_->held);
+  if (!found) {
+    if (!state_->short_of_resources.exchange(true)) {
+      console::err_line("Error opening relay port: " + found.error().text());
+    }
+    return std::nullopt;
+  }
+  if (!found.value()) return std::nullopt;
+  state_->short_of_resources.store(false, std::memory_order_relaxed);
+  AvailablePort& available = *found.value();
+  return PendingRelay(worker,
+                      RelayJob{std::move(available.listener), available.port,
+                               RelayTarget{std::move(host), settings_.target_port},
+                               runtime_.blocking_pool(), settings_.accept_deadline},
+                      HeldPortEntry(state_->held, available.port));
 }
 
 }  // namespace orvane

@@ -21,12 +21,6 @@ std::optional<std::uint32_t> parse_decimal(std::string_view digits, std::uint32_
   return static_cast<std::uint32_t>(value);
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view digits) {
-  auto value = parse_decimal(digits, 65535);
-  if (!value) return std::nullopt;
-  return static_cast<std::uint16_t>(*value);
-}
-
 // inet_pton wants a terminated string; addresses are short, so a stack copy does. A NUL inside
 // would end the copy early and name another host ("127.0.0.3\0.example"), so such text is no
 // address: it goes to the lookup, which refuses it as a name that does not exist.
@@ -41,13 +35,12 @@ bool parse_address(int family, std::string_view text, Bytes& out) {
 
 }  // namespace
 
-std::optional<asio::ip::tcp::endpoint> parse_numeric_target(std::string_view target) {
-  auto colon = target.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  auto port = parse_port(target.substr(colon + 1));
-  if (!port) return std::nullopt;
-  std::string_view host = target.substr(0, colon);
+std::string target_text(const RelayTarget& target) {
+  return target.host + ':' + std::to_string(target.port);
+}
 
+std::optional<asio::ip::tcp::endpoint> numeric_target_address(std::string_view host,
+                                                              std::uint16_t port) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
     std::uint32_t scope = 0;
@@ -62,22 +55,14 @@ std::optional<asio::ip::tcp::endpoint> parse_numeric_target(std::string_view tar
     asio::ip::address_v6::bytes_type bytes;
     static_assert(sizeof bytes == sizeof address.s6_addr);
     std::copy(std::begin(address.s6_addr), std::end(address.s6_addr), bytes.begin());
-    return asio::ip::tcp::endpoint(asio::ip::address_v6(bytes, scope), *port);
+    return asio::ip::tcp::endpoint(asio::ip::address_v6(bytes, scope), port);
   }
 
   // inet_pton accepts exactly four decimal parts without leading zeros, which keeps forms such as
   // "127.1" or "010.0.0.1" (read differently by other parsers) for the lookup to judge.
   in_addr address{};
   if (!parse_address(AF_INET, host, address)) return std::nullopt;
-  return asio::ip::tcp::endpoint(asio::ip::address_v4(ntohl(address.s_addr)), *port);
-}
-
-std::optional<HostAndPort> split_target(std::string_view target) {
-  auto colon = target.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  auto port = parse_port(target.substr(colon + 1));
-  if (!port) return std::nullopt;
-  return HostAndPort{target.substr(0, colon), *port};
+  return asio::ip::tcp::endpoint(asio::ip::address_v4(ntohl(address.s_addr)), port);
 }
 
 }  // namespace orvane

@@ -1,29 +1,30 @@
-// The target text of a relay ("host:8083") taken apart: either a numeric socket address, used as
-// it is, or a host name and port to be looked up.
+// RelayTarget: where a relay connects its client, the host a page named and the target port, kept
+// apart from the moment the relay is set up.
 //
-// Numeric means exactly an IPv4 dotted quad with a port ("10.0.0.7:8083") or an IPv6 address in
-// square brackets with a port ("[::1]:8083", a numeric scope "%N" allowed). Anything else is split
-// at its last ':' into host and port, so "::1:8083" names the host "::1", and a host that itself
-// carries a port ("10.1.2.3:9000:8083") names the host "10.1.2.3:9000", which no lookup resolves.
-// Text with a NUL inside is never numeric.
-// Pure functions, no I/O.
+// numeric_target_address gives the one socket address of a numeric host: exactly an IPv4 dotted
+// quad ("10.0.0.7") or an IPv6 address in square brackets ("[::1]", a numeric scope "%N"
+// allowed). Any other host, a bare IPv6 address such as "::1" included, is a name for the lookup;
+// so is a host that itself carries a port ("10.1.2.3:9000"), which no lookup resolves, and any
+// host with a NUL inside. Pure functions, no I/O.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace orvane {
 
-std::optional<asio::ip::tcp::endpoint> parse_numeric_target(std::string_view target);
-
-struct HostAndPort {
-  std::string_view host;
+struct RelayTarget {
+  std::string host;  // as the page sent it
   std::uint16_t port = 0;
 };
 
-// nullopt when the target has no ':' or its port is not a decimal number below 65536.
-std::optional<HostAndPort> split_target(std::string_view target);
+// "host:port", the form console lines show (the host unescaped: escaping is the printer's).
+std::string target_text(const RelayTarget& target);
+
+std::optional<asio::ip::tcp::endpoint> numeric_target_address(std::string_view host,
+                                                              std::uint16_t port);
 
 }  // namespace orvane

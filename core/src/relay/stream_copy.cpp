@@ -17,6 +17,8 @@
 #include <new>
 #include <system_error>
 
+#include "relay/exception_error.hpp"
+
 namespace orvane {
 namespace {
 
@@ -84,7 +86,7 @@ asio::awaitable<std::optional<Error>> copy_one_way(tcp::socket& from, tcp::socke
 
   for (;;) {
     // The stop may have come while this direction was busy rather than waiting; an operation
-    // started after it would never be cancelled. (Both directions and the stop share a strand.)
+    // started after it would never be cancelled. (Both directions and the stop run one at a time.)
     if (stopped(cancellation)) co_return std::nullopt;
 
     std::size_t held = 0;
@@ -166,20 +168,6 @@ asio::awaitable<std::optional<Error>> copy_one_way(tcp::socket& from, tcp::socke
       turn = 0;
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
-  }
-}
-
-Error error_from_exception(const std::exception_ptr& thrown) {
-  try {
-    std::rethrow_exception(thrown);
-  } catch (const std::system_error& failure) {
-    return Error::from(failure.code());
-  } catch (const std::bad_alloc&) {
-    return Error::system(ENOMEM);
-  } catch (const std::exception& failure) {
-    return Error::fixed(failure.what());
-  } catch (...) {
-    return Error::fixed("unknown failure");
   }
 }
 

@@ -12,8 +12,9 @@
 // directions at once and is the result; bytes still held for the other direction are dropped. There
 // is no idle time limit.
 //
-// Both directions run on the calling coroutine's executor, which must be a strand (or otherwise
-// never run two handlers at once). The streams must be non-blocking; neither is closed here.
+// Both directions run on the calling coroutine's executor, which must never run two handlers at
+// once (for a relay, PendingRelay::launch ensures it). The streams must be non-blocking; neither
+// is closed here.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -7,7 +7,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
-#include <string>
 
 #include "relay/host_lookup.hpp"
 #include "relay/relay_target.hpp"
@@ -47,16 +46,14 @@ asio::awaitable<std::optional<Error>> connect_in_order(std::span<const tcp::endp
   co_return last_failure;
 }
 
-asio::awaitable<std::optional<Error>> connect_target(std::string_view target, BlockingPool& lookups,
+asio::awaitable<std::optional<Error>> connect_target(const RelayTarget& target,
+                                                     BlockingPool& lookups,
                                                      tcp::socket& connected) {
-  if (auto numeric = parse_numeric_target(target)) {
+  if (auto numeric = numeric_target_address(target.host, target.port)) {
     co_return co_await connect_in_order(std::span(&*numeric, 1), connected);
   }
-  if (target.find(':') == std::string_view::npos) co_return Error::fixed("invalid socket address");
-  auto parts = split_target(target);
-  if (!parts) co_return Error::fixed("invalid port value");
-  LookupResult found = co_await async_lookup_host(lookups, std::string(parts->host), parts->port,
-                                                  asio::use_awaitable);
+  LookupResult found =
+      co_await async_lookup_host(lookups, target.host, target.port, asio::use_awaitable);
   if (!found) co_return found.error();
   co_return co_await connect_in_order(*found, connected);
 }

@@ -1,29 +1,30 @@
 // Connecting a relay to its target.
 //
-// connect_target resolves the target text (a numeric socket address is used as it is; anything
-// else is looked up on the blocking pool, see relay_target.hpp and host_lookup.hpp) and hands the
-// addresses to connect_in_order. connect_in_order tries them one after another: a non-blocking,
-// close-on-exec socket of the address's family, a non-blocking connect, a wait until writable and
-// the pending socket error. The first that connects ends the search; when all fail, the error of
-// the last one tried is the result; an empty list gives "could not resolve to any address". There
-// is no time limit of our own: each attempt lasts until the system reports success or failure.
-// No socket option is set. On success `connected` holds the connection, made on the coroutine's
-// executor.
+// connect_target resolves the target's host (a numeric one is used as it is; anything else is
+// looked up on `lookups`, see relay_target.hpp and host_lookup.hpp) and hands the addresses, with
+// the target's port, to connect_in_order. connect_in_order tries them one after another: a
+// non-blocking, close-on-exec socket of the address's family, a non-blocking connect, a wait until
+// writable and the pending socket error. The first that connects ends the search; when all fail,
+// the error of the last one tried is the result; an empty list gives "could not resolve to any
+// address". There is no time limit of our own: each attempt lasts until the system reports success
+// or failure. No socket option is set. On success `connected` holds the connection, made on the
+// coroutine's executor.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <optional>
 #include <span>
-#include <string_view>
 
 #include "orvane_helper/error.hpp"
+#include "relay/relay_target.hpp"
 
 namespace orvane {
 
 class BlockingPool;
 
-asio::awaitable<std::optional<Error>> connect_target(std::string_view target, BlockingPool& lookups,
+asio::awaitable<std::optional<Error>> connect_target(const RelayTarget& target,
+                                                     BlockingPool& lookups,
                                                      asio::ip::tcp::socket& connected);
 
 asio::awaitable<std::optional<Error>> connect_in_order(

@@ -32,6 +32,8 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // A connection serving pipelined requests from its buffer gives way to other tasks this often.
 constexpr int kPassesBeforeYield = 16;
+// Reads that look past line ends for the end of input of a peer that abandoned a relay request.
+constexpr int kAbandonChecks = 4;
 
 // The head is parsed synchronously and its facts copied out, so one parse area per thread serves
 // every connection and no connection carries 100 field slots while it idles.
@@ -236,14 +238,26 @@ asio::awaitable<void> Connection::run() {
     // for a peer that has. Any other answer is written at once, and a peer whose end of input came
     // with its request finds out from the next read, as between requests; checking first would
     // cost every request one more system call.
-    if (route == Route::relay_request && !body_.failed() && input_.size() == 0 &&
-        !input_.peer_closed()) {
-      auto filled = input_.fill_now();
-      if (filled.outcome == InputBuffer::Outcome::end_of_input ||
-          filled.outcome == InputBuffer::Outcome::failed) {
+    //
+    // Line ends after the body (some clients add one) are what a peer may send between requests:
+    // they do not make the request less abandoned, so the check reads past them, a few reads at
+    // most.
+    if (route == Route::relay_request && !body_.failed() && input_.only_line_ends()) {
+      std::optional<InputBuffer::Outcome> ended;
+      if (input_.peer_closed()) ended = InputBuffer::Outcome::end_of_input;
+      for (int reads = 0; !ended && reads < kAbandonChecks; ++reads) {
+        auto filled = input_.fill_now();
+        if (filled.outcome == InputBuffer::Outcome::end_of_input ||
+            filled.outcome == InputBuffer::Outcome::failed) {
+          ended = filled.outcome;
+        } else if (filled.outcome != InputBuffer::Outcome::data || !input_.only_line_ends()) {
+          break;  // nothing more yet, or the next request
+        }
+      }
+      if (ended) {
         relay.reset();  // its port is free before anyone can see this connection end
         close_stream(false);
-        report(filled.outcome == InputBuffer::Outcome::end_of_input ? kClosedEarly : kReadFailed);
+        report(*ended == InputBuffer::Outcome::end_of_input ? kClosedEarly : kReadFailed);
         co_return;
       }
     }

@@ -39,9 +39,10 @@ struct RelayAnswer {
 };
 
 // The answer to POST "/wsproxy": 200 with the port, 400 for a body that names no host, 503 when
-// every relay port is taken; nullopt when the body cannot be read to its end. The request head's
-// method and target must not be used once this has started: reading the body may move the
-// connection's buffer.
+// the relay service gives no port (every relay port is taken, or the process is out of
+// descriptors, which the service reports on the console); nullopt when the body cannot be read
+// to its end. The request head's method and target must not be used once this has started:
+// reading the body may move the connection's buffer.
 asio::awaitable<std::optional<RelayAnswer>> handle_relay_request(RequestBody& body,
                                                                  RelayService& relays);
 
