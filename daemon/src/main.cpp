@@ -106,14 +106,9 @@ void spawn_signal_handler(asio::signal_set& signals, orvane::ShutdownCoordinator
 
 int main() {
   raise_open_files_limit();
-  // First, while this is the only thread and no peer has been heard: what runs later, every thread
-  // the runtime and the console start included, inherits the confinement.
-  if (orvane::confine_process() != orvane::Confinement::full) {
-    orvane::console::err_line(kNotFullyConfinedLine);
-  }
-
-  // First, while the process has one thread and before anything could confine it: it changes the
-  // environment, inspects a passed socket and connects to the manager's notification socket.
+  // First, while the process has one thread and before it is confined: it changes the environment,
+  // inspects a passed socket and connects to the manager's notification socket (which may be an
+  // abstract one, out of reach once confined; a socket connected before stays usable).
   orvane::ServeOptions options;
   auto manager = orvane::ServiceManager::from_environment(options.address, options.port);
   if (!manager) {
@@ -125,6 +120,12 @@ int main() {
   options.idle_exit = manager->idle_exit();
   options.on_listening = [&manager](std::uint16_t) { manager->notify_ready(); };
   options.on_stopping = [&manager] { manager->notify_stopping(); };
+
+  // Then, still the only thread and before any peer has been heard: what runs later, every thread
+  // the runtime and the console start included, inherits the confinement.
+  if (orvane::confine_process() != orvane::Confinement::full) {
+    orvane::console::err_line(kNotFullyConfinedLine);
+  }
 
   auto built = orvane::Runtime::build();
   if (!built) {

@@ -739,7 +739,9 @@ TEST(RequestHead, EveryErrorKindIsReachedByARejectedHead) {
     EXPECT_EQ(head_error_info(info.kind), &info);
     // Each kind has a description of its own, so a console line names its cause.
     for (const HeadErrorInfo& other : kHeadErrors) {
-      if (&other != &info) EXPECT_NE(other.description, info.description);
+      if (&other != &info) {
+        EXPECT_NE(other.description, info.description);
+      }
     }
   }
   // Every kind a rejected head yields has its row, so it gets its answer and its line.

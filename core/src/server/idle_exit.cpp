@@ -11,7 +11,7 @@
 
 #include "orvane_helper/console.hpp"
 #include "orvane_helper/relay_service.hpp"
-#include "runtime/shutdown_wait_op.hpp"
+#include "shutdown/shutdown_wait_op.hpp"
 
 namespace orvane {
 namespace {
