@@ -1,6 +1,5 @@
 #include "relay/proxy_once.hpp"
 
-#include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -13,6 +12,7 @@
 #include "orvane_helper/console.hpp"
 #include "relay/stream_copy.hpp"
 #include "relay/target_connect.hpp"
+#include "runtime/asio_compat.hpp"
 
 namespace orvane {
 namespace {
@@ -37,8 +37,8 @@ asio::awaitable<std::optional<tcp::socket>> accept_first_client(
     if (accept_errno != EAGAIN && accept_errno != EWOULDBLOCK) co_return std::nullopt;
     if (deadline.expiry() <= asio::steady_timer::clock_type::now()) co_return std::nullopt;
     co_await asio::experimental::make_parallel_group(
-        listener.async_wait(tcp::acceptor::wait_read, asio::experimental::deferred),
-        deadline.async_wait(asio::experimental::deferred))
+        listener.async_wait(tcp::acceptor::wait_read, asio_compat::deferred),
+        deadline.async_wait(asio_compat::deferred))
         .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   }
 }

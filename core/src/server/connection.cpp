@@ -5,7 +5,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -17,6 +16,7 @@
 #include "http/request_head.hpp"
 #include "http/response.hpp"
 #include "orvane_helper/console.hpp"
+#include "runtime/asio_compat.hpp"
 #include "server/connection_errors.hpp"
 #include "server/idle_memory.hpp"
 #include "server/input_buffer.hpp"
@@ -28,7 +28,7 @@ namespace {
 
 using asio::ip::tcp;
 using namespace connection_errors;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto use_tuple = asio_compat::as_tuple(asio::use_awaitable);
 
 // A connection serving pipelined requests from its buffer gives way to other tasks this often.
 constexpr int kPassesBeforeYield = 16;
