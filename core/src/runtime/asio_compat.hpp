@@ -1,7 +1,7 @@
 // The Asio completion tokens whose home moved between the Asio releases the helper builds with:
-// as_tuple and deferred lived in asio::experimental up to Asio 1.22 (Debian 12) and live in asio
-// from 1.24 on (Debian 13 has 1.30, where the experimental names are gone). Code names them
-// through orvane::asio_compat so the same source builds with either.
+// as_tuple and deferred live in asio::experimental up to Asio 1.22 (Debian 12) and in asio from
+// 1.24 on (Debian 13 has 1.30), where the experimental names are deprecated and so hidden by
+// ASIO_NO_DEPRECATED. Code names them through orvane::asio_compat so one source builds with both.
 #pragma once
 
 #include <asio/version.hpp>
