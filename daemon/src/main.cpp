@@ -16,13 +16,13 @@
 #include <string>
 #include <utility>
 
+#include "asio_compat.hpp"
 #include "orvane_helper/console.hpp"
 #include "orvane_helper/error.hpp"
 #include "orvane_helper/relay_service.hpp"
 #include "orvane_helper/runtime.hpp"
 #include "orvane_helper/serve.hpp"
 #include "orvane_helper/shutdown_coordinator.hpp"
-#include "runtime/asio_compat.hpp"
 
 namespace {
 

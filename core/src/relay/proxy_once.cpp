@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <optional>
 
+#include "asio_compat.hpp"
 #include "net/listener.hpp"
 #include "orvane_helper/console.hpp"
 #include "relay/stream_copy.hpp"
 #include "relay/target_connect.hpp"
-#include "runtime/asio_compat.hpp"
 
 namespace orvane {
 namespace {

@@ -15,7 +15,7 @@
 #include <new>
 #include <system_error>
 
-#include "runtime/asio_compat.hpp"
+#include "asio_compat.hpp"
 
 namespace orvane {
 namespace {

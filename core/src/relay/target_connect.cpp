@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <string>
 
+#include "asio_compat.hpp"
 #include "relay/host_lookup.hpp"
 #include "relay/relay_target.hpp"
-#include "runtime/asio_compat.hpp"
 
 namespace orvane {
 

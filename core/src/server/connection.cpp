@@ -12,11 +12,11 @@
 #include <cstring>
 #include <optional>
 
+#include "asio_compat.hpp"
 #include "http/http_date.hpp"
 #include "http/request_head.hpp"
 #include "http/response.hpp"
 #include "orvane_helper/console.hpp"
-#include "runtime/asio_compat.hpp"
 #include "server/connection_errors.hpp"
 #include "server/idle_memory.hpp"
 #include "server/input_buffer.hpp"

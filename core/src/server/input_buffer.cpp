@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "asio_compat.hpp"
 #include "http/request_head.hpp"
-#include "runtime/asio_compat.hpp"
 #include "server/head_budget.hpp"
 
 namespace orvane {

@@ -5,8 +5,8 @@
 #include <asio/write.hpp>
 #include <limits>
 
+#include "asio_compat.hpp"
 #include "http/response.hpp"
-#include "runtime/asio_compat.hpp"
 #include "server/connection_errors.hpp"
 #include "server/input_buffer.hpp"
 

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <chrono>
 
+#include "asio_compat.hpp"
 #include "net/listener.hpp"
 #include "orvane_helper/console.hpp"
 #include "orvane_helper/runtime.hpp"
-#include "runtime/asio_compat.hpp"
 #include "runtime/shutdown_wait_op.hpp"
 #include "server/accept_errors.hpp"
 #include "server/connection.hpp"
