@@ -8,7 +8,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "asio_compat.hpp"
 #include "orvane_helper/confinement.hpp"
 #include "orvane_helper/console.hpp"
 #include "orvane_helper/error.hpp"
@@ -67,7 +67,7 @@ void raise_open_files_limit() {
 // Waits for the first SIGTERM or SIGINT. The signal set outlives this task (main owns it), so the
 // handling stays installed and a second signal while stopping is absorbed.
 asio::awaitable<void> wait_for_shutdown_signal(asio::signal_set& signals) {
-  co_await signals.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  co_await signals.async_wait(orvane::asio_compat::as_tuple(asio::use_awaitable));
 }
 
 // Subscribes to SIGTERM, then SIGINT; false (after reporting it) when a subscription fails, in

@@ -142,10 +142,14 @@ void scenario_slow_reader(const Settings& settings, Report& report) {
                "the senders were not held back (" + std::to_string(held_down) + " and " +
                    std::to_string(held_up) + " of " + std::to_string(big) +
                    " bytes went out): nothing was tested");
-  report.check(rss_highest - rss_start < kStallGrowthKib,
-               "resident memory grew by " + std::to_string(rss_highest - rss_start) +
-                   " KiB while the senders were held back (limit " +
-                   std::to_string(kStallGrowthKib) + " KiB)");
+  // A sanitizer's allocator keeps freed blocks in quarantine and its own shadow, so its resident
+  // size says little about the helper's buffers (g++ 14's grows past the limit by itself).
+  if (settings.memory_checked()) {
+    report.check(rss_highest - rss_start < kStallGrowthKib,
+                 "resident memory grew by " + std::to_string(rss_highest - rss_start) +
+                     " KiB while the senders were held back (limit " +
+                     std::to_string(kStallGrowthKib) + " KiB)");
+  }
 
   // The readers start reading: every byte arrives, unaltered.
   auto drain_start = Clock::now();
@@ -172,7 +176,8 @@ void scenario_slow_reader(const Settings& settings, Report& report) {
                 " (client to target) of " + mib(big) + " for " + fixed(stall_seconds) + " s");
   report.figure("rss " + std::to_string(rss_start) + " KiB, highest while held +" +
                 std::to_string(rss_highest - rss_start) + " KiB (limit +" +
-                std::to_string(kStallGrowthKib) + "), after " + std::to_string(rss_after));
+                std::to_string(kStallGrowthKib) + "), after " + std::to_string(rss_after) +
+                (settings.memory_checked() ? "" : " (not checked: sanitizer build)"));
   report.figure("then " + mib(2 * big) + " drained exact in " + fixed(drain_seconds) + " s");
 }
 

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 
-#include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -11,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "asio_compat.hpp"
 #include "net/listener.hpp"
 #include "orvane_helper/console.hpp"
 #include "relay/stream_copy.hpp"
@@ -55,8 +55,8 @@ asio::awaitable<Result<std::optional<tcp::socket>>> accept_first_client(
     if (deadline.expiry() <= asio::steady_timer::clock_type::now())
       co_return std::optional<tcp::socket>();
     co_await asio::experimental::make_parallel_group(
-        listener.async_wait(tcp::acceptor::wait_read, asio::experimental::deferred),
-        deadline.async_wait(asio::experimental::deferred))
+        listener.async_wait(tcp::acceptor::wait_read, asio_compat::deferred),
+        deadline.async_wait(asio_compat::deferred))
         .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   }
 }

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -17,6 +15,7 @@
 #include <new>
 #include <system_error>
 
+#include "asio_compat.hpp"
 #include "relay/exception_error.hpp"
 
 namespace orvane {
@@ -93,9 +92,8 @@ asio::awaitable<std::optional<Error>> copy_one_way(tcp::socket& from, tcp::socke
     bool in_pipe = false;
     if (sender_drained) {
       turn = 0;
-      auto [ec, got] =
-          co_await from.async_receive(asio::buffer(buffer.get(), kCopyBufferSize),
-                                      asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec, got] = co_await from.async_receive(asio::buffer(buffer.get(), kCopyBufferSize),
+                                                   asio_compat::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted) co_return std::nullopt;
       if (ec && ec != asio::error::eof) co_return Error::from(ec);
       held = got;
@@ -150,14 +148,13 @@ asio::awaitable<std::optional<Error>> copy_one_way(tcp::socket& from, tcp::socke
       if (stopped(cancellation)) co_return std::nullopt;
       if (in_pipe) {
         auto [ec] = co_await to.async_wait(tcp::socket::wait_write,
-                                           asio::experimental::as_tuple(asio::use_awaitable));
+                                           asio_compat::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted) co_return std::nullopt;
         if (ec) co_return Error::from(ec);
         continue;
       }
-      auto [ec, put_later] =
-          co_await to.async_send(asio::buffer(buffer.get() + sent, held - sent),
-                                 asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec, put_later] = co_await to.async_send(asio::buffer(buffer.get() + sent, held - sent),
+                                                    asio_compat::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted) co_return std::nullopt;
       if (ec) co_return Error::from(ec);
       if (put_later == 0) co_return Error::fixed("write zero byte into writer");
@@ -186,8 +183,8 @@ asio::awaitable<std::optional<Error>> copy_bidirectional(tcp::socket& client, tc
   auto executor = co_await asio::this_coro::executor;
   auto [order, thrown_up, failure_up, thrown_down, failure_down] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, copy_one_way(client, target), asio::experimental::deferred),
-          asio::co_spawn(executor, copy_one_way(target, client), asio::experimental::deferred))
+          asio::co_spawn(executor, copy_one_way(client, target), asio_compat::deferred),
+          asio::co_spawn(executor, copy_one_way(target, client), asio_compat::deferred))
           .async_wait(StopOtherOnFailure{}, asio::use_awaitable);
 
   // Report the failure that came first; the other direction's outcome is a consequence of it.

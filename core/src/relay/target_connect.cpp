@@ -3,11 +3,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 
+#include "asio_compat.hpp"
 #include "relay/host_lookup.hpp"
 #include "relay/relay_target.hpp"
 
@@ -36,7 +36,7 @@ asio::awaitable<std::optional<Error>> connect_in_order(std::span<const tcp::endp
     }
     // Asio's connect is the non-blocking connect, the wait for writability and the SO_ERROR read.
     auto [connect_ec] =
-        co_await attempt.async_connect(address, asio::experimental::as_tuple(asio::use_awaitable));
+        co_await attempt.async_connect(address, asio_compat::as_tuple(asio::use_awaitable));
     if (!connect_ec) {
       connected = std::move(attempt);
       co_return std::nullopt;

@@ -5,7 +5,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <optional>
 
+#include "asio_compat.hpp"
 #include "http/http_date.hpp"
 #include "http/request_head.hpp"
 #include "http/response.hpp"
@@ -28,7 +28,7 @@ namespace {
 
 using asio::ip::tcp;
 using namespace connection_errors;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto use_tuple = asio_compat::as_tuple(asio::use_awaitable);
 
 // A connection serving pipelined requests from its buffer gives way to other tasks this often.
 constexpr int kPassesBeforeYield = 16;

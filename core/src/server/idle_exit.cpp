@@ -4,11 +4,11 @@
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "asio_compat.hpp"
 #include "orvane_helper/console.hpp"
 #include "orvane_helper/relay_service.hpp"
 #include "shutdown/shutdown_wait_op.hpp"
@@ -25,9 +25,9 @@ asio::awaitable<bool> wait_until_unless_shutdown(ShutdownCoordinator& coordinato
   ShutdownWait wait = coordinator.wait_triggered();
   auto [order, wait_ec, timer_ec] =
       co_await asio::experimental::make_parallel_group(
-          async_wait_shutdown(
-              wait, asio::bind_executor(timer.get_executor(), asio::experimental::deferred)),
-          timer.async_wait(asio::experimental::deferred))
+          async_wait_shutdown(wait,
+                              asio::bind_executor(timer.get_executor(), asio_compat::deferred)),
+          timer.async_wait(asio_compat::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)timer_ec;
   co_return order[0] == 0 && !wait_ec;

@@ -3,11 +3,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 
+#include "asio_compat.hpp"
 #include "http/request_head.hpp"
 #include "server/head_budget.hpp"
 
@@ -15,7 +15,7 @@ namespace orvane {
 namespace {
 
 constexpr std::size_t kFirstCapacity = 8192;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto use_tuple = asio_compat::as_tuple(asio::use_awaitable);
 
 }  // namespace
 

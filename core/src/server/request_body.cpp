@@ -1,18 +1,18 @@
 #include "server/request_body.hpp"
 
 #include <algorithm>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <limits>
 
+#include "asio_compat.hpp"
 #include "http/response.hpp"
 #include "server/input_buffer.hpp"
 
 namespace orvane {
 namespace {
 
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto use_tuple = asio_compat::as_tuple(asio::use_awaitable);
 // Reading a body to its end passes any number of chunks in one go.
 constexpr int kAnyNumberOfChunkEnds = std::numeric_limits<int>::max();
 

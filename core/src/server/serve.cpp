@@ -1,8 +1,6 @@
 #include "orvane_helper/serve.hpp"
 
 #include <asio/bind_executor.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -10,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "asio_compat.hpp"
 #include "net/listener.hpp"
 #include "net/passed_listener.hpp"
 #include "orvane_helper/console.hpp"
@@ -31,7 +30,7 @@ using namespace std::chrono_literals;
 // connection. Bound to the loop's executor, the withdrawn wait completes on the loop's thread.
 template <typename Executor>
 auto shutdown_wait_on(const Executor& executor, ShutdownWait& wait) {
-  return async_wait_shutdown(wait, asio::bind_executor(executor, asio::experimental::deferred));
+  return async_wait_shutdown(wait, asio::bind_executor(executor, asio_compat::deferred));
 }
 
 // Races a pause against the shutdown trigger; true when shutdown won.
@@ -41,9 +40,8 @@ asio::awaitable<bool> pause_unless_shutdown(ShutdownCoordinator& coordinator,
   timer.expires_after(pause);
   ShutdownWait wait = coordinator.wait_triggered();
   auto [order, wait_ec, timer_ec] =
-      co_await asio::experimental::make_parallel_group(
-          shutdown_wait_on(timer.get_executor(), wait),
-          timer.async_wait(asio::experimental::deferred))
+      co_await asio::experimental::make_parallel_group(shutdown_wait_on(timer.get_executor(), wait),
+                                                       timer.async_wait(asio_compat::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)timer_ec;
   co_return order[0] == 0 && !wait_ec;
@@ -101,7 +99,7 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
       auto [order, wait_ec, ready_ec] =
           co_await asio::experimental::make_parallel_group(
               shutdown_wait_on(acceptor.get_executor(), wait),
-              acceptor.async_wait(tcp::acceptor::wait_read, asio::experimental::deferred))
+              acceptor.async_wait(tcp::acceptor::wait_read, asio_compat::deferred))
               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       (void)ready_ec;  // a broken listener shows in the next accept
       if (order[0] == 0 && !wait_ec) break;
