@@ -15,8 +15,8 @@
 #include "orvane_helper/runtime.hpp"
 #include "server/accept_errors.hpp"
 #include "server/connection.hpp"
-#include "shutdown/shutdown_wait_op.hpp"
 #include "server/idle_exit.hpp"
+#include "shutdown/shutdown_wait_op.hpp"
 
 namespace orvane {
 namespace {
