@@ -68,14 +68,7 @@ void PrintTo(const Transport& t, std::ostream* out) { *out << t.what; }
 class ConfinedHelper : public ::testing::TestWithParam<Transport> {};
 
 TEST_P(ConfinedHelper, AnswersAndRelaysByAddressHostsFileAndNameServer) {
-  if (!inside_private_namespaces()) {
-    Rerun run = rerun_in_private_namespaces();
-    if (run == Rerun::unavailable) {
-      GTEST_SKIP() << "needs root for private network and mount namespaces";
-    }
-    EXPECT_EQ(run, Rerun::passed) << "the run in private namespaces failed (its output is above)";
-    return;
-  }
+  ORVANE_RUN_IN_PRIVATE_NAMESPACES();
 
   ASSERT_TRUE(bring_loopback_up());
   ASSERT_TRUE(mount_over("/etc/hosts",

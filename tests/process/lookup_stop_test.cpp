@@ -30,14 +30,7 @@ void PrintTo(const NameServerCase& c, std::ostream* out) { *out << c.what; }
 class StopDuringLookups : public ::testing::TestWithParam<NameServerCase> {};
 
 TEST_P(StopDuringLookups, ExitsAtOnceWhateverTheNameServerDoes) {
-  if (!inside_private_namespaces()) {
-    Rerun run = rerun_in_private_namespaces();
-    if (run == Rerun::unavailable) {
-      GTEST_SKIP() << "needs root for private network and mount namespaces";
-    }
-    EXPECT_EQ(run, Rerun::passed) << "the run in private namespaces failed (its output is above)";
-    return;
-  }
+  ORVANE_RUN_IN_PRIVATE_NAMESPACES();
 
   ASSERT_TRUE(bring_loopback_up());
   SilentNameServer name_server;

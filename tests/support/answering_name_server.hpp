@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "name_server_port.hpp"
+
 namespace orvane::test {
 
 class AnsweringNameServer {
@@ -31,8 +33,9 @@ class AnsweringNameServer {
   std::string answer(const std::string& query) const;
 
   std::map<std::string, std::string> addresses_;
-  int udp_ = -1;
-  int tcp_ = -1;
+  NameServerPort port_;
+  const int udp_ = port_.udp();
+  const int tcp_ = port_.tcp();
   std::atomic<bool> stopping_{false};
   std::atomic<long> udp_queries_{0};
   std::atomic<long> tcp_queries_{0};

@@ -3,6 +3,8 @@
 // of its own over /etc/resolv.conf or /etc/hosts without touching the host's.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 namespace orvane::test {
@@ -22,3 +24,17 @@ bool bring_loopback_up();
 bool mount_over(const std::string& path, const std::string& text);
 
 }  // namespace orvane::test
+
+// The first statement of such a test. Outside the namespaces it runs the test again inside and
+// returns, with the rerun's outcome as this test's (skipped where the namespaces cannot be made);
+// inside it does nothing, and the test goes on.
+#define ORVANE_RUN_IN_PRIVATE_NAMESPACES()                                             \
+  if (!::orvane::test::inside_private_namespaces()) {                                  \
+    const ::orvane::test::Rerun rerun = ::orvane::test::rerun_in_private_namespaces(); \
+    if (rerun == ::orvane::test::Rerun::unavailable) {                                 \
+      GTEST_SKIP() << "needs root for private network and mount namespaces";           \
+    }                                                                                  \
+    EXPECT_EQ(rerun, ::orvane::test::Rerun::passed)                                    \
+        << "the run in private namespaces failed (its output is above)";               \
+    return;                                                                            \
+  }

@@ -6,42 +6,14 @@
 #include <unistd.h>
 
 namespace orvane::test {
-namespace {
-
-int bound_socket(int type) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(53);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-}  // namespace
 
 SilentNameServer::SilentNameServer() {
-  udp_ = bound_socket(SOCK_DGRAM);
-  tcp_ = bound_socket(SOCK_STREAM);
-  if (tcp_ >= 0 && ::listen(tcp_, 64) != 0) {
-    ::close(tcp_);
-    tcp_ = -1;
-  }
-  if (udp_ >= 0 && tcp_ >= 0) thread_ = std::thread([this] { run(); });
+  if (port_.open()) thread_ = std::thread([this] { run(); });
 }
 
 SilentNameServer::~SilentNameServer() {
   stopping_ = true;
   if (thread_.joinable()) thread_.join();
-  for (int fd : {udp_, tcp_}) {
-    if (fd >= 0) ::close(fd);
-  }
 }
 
 bool SilentNameServer::wait_for_queries(const std::vector<std::string>& labels,

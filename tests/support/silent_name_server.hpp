@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "name_server_port.hpp"
+
 namespace orvane::test {
 
 class SilentNameServer {
@@ -32,8 +34,9 @@ class SilentNameServer {
  private:
   void run();
 
-  int udp_ = -1;
-  int tcp_ = -1;
+  NameServerPort port_;
+  const int udp_ = port_.udp();
+  const int tcp_ = port_.tcp();
   std::atomic<bool> stopping_{false};
   std::atomic<long> queries_{0};
   std::thread thread_;

@@ -1,0 +1,51 @@
+#include "name_server_port.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <initializer_list>
+
+namespace orvane::test {
+namespace {
+
+int bound_socket(int type) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(53);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+NameServerPort::NameServerPort() {
+  udp_ = bound_socket(SOCK_DGRAM);
+  tcp_ = bound_socket(SOCK_STREAM);
+  if (tcp_ >= 0 && ::listen(tcp_, 64) != 0) {
+    ::close(tcp_);
+    tcp_ = -1;
+  }
+  if (!open()) {
+    for (int* fd : {&udp_, &tcp_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+}
+
+NameServerPort::~NameServerPort() {
+  for (int fd : {udp_, tcp_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+}  // namespace orvane::test
