@@ -71,8 +71,12 @@ HelperProcessOptions passed(std::vector<int> fds, const NotifyReceiver& notify,
   return options;
 }
 
-Fd udp_socket(const char* address, std::uint16_t port) {
-  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+// A socket of `type` bound to address:port, address reuse on (earlier tests leave the port in
+// TIME_WAIT); invalid when the bind fails.
+Fd bound_socket(int type, const char* address, std::uint16_t port) {
+  Fd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
@@ -81,16 +85,12 @@ Fd udp_socket(const char* address, std::uint16_t port) {
   return fd;
 }
 
+Fd udp_socket(const char* address, std::uint16_t port) {
+  return bound_socket(SOCK_DGRAM, address, port);
+}
+
 Fd bound_not_listening(const char* address, std::uint16_t port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int on = 1;  // earlier tests leave the port in TIME_WAIT
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  ::inet_pton(AF_INET, address, &sa.sin_addr);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return Fd();
-  return fd;
+  return bound_socket(SOCK_STREAM, address, port);
 }
 
 class NotifySocketKind : public ::testing::TestWithParam<NotifyReceiver::Kind> {};
