@@ -4,25 +4,9 @@
 #include <system_error>
 
 #include "net/listener.hpp"
+#include "net/resource_shortage.hpp"
 
 namespace orvane {
-namespace {
-
-// A failure no other port of the range would escape.
-bool is_resource_shortage(const Error& failure) {
-  switch (failure.code()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ENOSPC:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
 
 Result<std::optional<AvailablePort>> get_available_port(asio::io_context& context,
                                                         std::uint16_t start, std::uint16_t end,
@@ -44,7 +28,8 @@ Result<std::optional<AvailablePort>> get_available_port(asio::io_context& contex
     if (known_held.test(port)) continue;
     // Any other failure (the port is taken, or the address is refused) concerns this port only.
     if (auto failure = open_listener(listener, loopback, port)) {
-      if (is_resource_shortage(*failure)) return std::move(*failure);
+      // A shortage no other port of the range would escape.
+      if (is_resource_shortage(failure->code())) return std::move(*failure);
       continue;
     }
     if (held.claim(port))

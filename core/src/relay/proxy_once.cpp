@@ -12,6 +12,7 @@
 
 #include "asio_compat.hpp"
 #include "net/listener.hpp"
+#include "net/resource_shortage.hpp"
 #include "orvane_helper/console.hpp"
 #include "relay/stream_copy.hpp"
 #include "relay/target_connect.hpp"
@@ -21,13 +22,9 @@ namespace {
 
 using asio::ip::tcp;
 
-// The system takes the new descriptor before it looks for a connection, so accepting fails this way
-// also with nobody there: only a client that is waiting makes it the relay's failure.
-bool is_descriptor_shortage(int errno_value) {
-  return errno_value == EMFILE || errno_value == ENFILE || errno_value == ENOBUFS ||
-         errno_value == ENOMEM;
-}
-
+// Whether a client waits in the listener's queue. The system takes the new descriptor before it
+// looks for a connection, so accepting fails for want of descriptors also with nobody there: only
+// a client that is waiting makes that the relay's failure.
 bool client_waiting(tcp::acceptor& listener) {
   pollfd ready{listener.native_handle(), POLLIN, 0};
   return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
@@ -48,9 +45,8 @@ asio::awaitable<Result<std::optional<tcp::socket>>> accept_first_client(
       co_return std::optional<tcp::socket>(std::move(*client));
     }
     const int accept_errno = fd.error().code();
-    const bool nothing_waiting =
-        accept_errno == EAGAIN || accept_errno == EWOULDBLOCK ||
-        (is_descriptor_shortage(accept_errno) && !client_waiting(listener));
+    const bool nothing_waiting = accept_errno == EAGAIN || accept_errno == EWOULDBLOCK ||
+                                 (is_resource_shortage(accept_errno) && !client_waiting(listener));
     if (!nothing_waiting) co_return fd.error();
     if (deadline.expiry() <= asio::steady_timer::clock_type::now())
       co_return std::optional<tcp::socket>();

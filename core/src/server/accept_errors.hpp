@@ -6,11 +6,14 @@
 
 #include <cerrno>
 
+#include "net/resource_shortage.hpp"
+
 namespace orvane {
 
 enum class AcceptFailure { one_connection, exhaustion, fatal };
 
 inline AcceptFailure classify_accept_error(int errno_value) {
+  if (is_resource_shortage(errno_value)) return AcceptFailure::exhaustion;
   switch (errno_value) {
     case ECONNABORTED:
     case EPROTO:
@@ -27,13 +30,6 @@ inline AcceptFailure classify_accept_error(int errno_value) {
     case EINTR:
     case EAGAIN:
       return AcceptFailure::one_connection;
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    // epoll_ctl when the user's epoll watch limit is reached: freed as connections close.
-    case ENOSPC:
-      return AcceptFailure::exhaustion;
     default:
       return AcceptFailure::fatal;
   }
