@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <string_view>
 
 namespace orvane::test {
 namespace {
@@ -50,7 +52,23 @@ HelperProcess::HelperProcess(HelperProcessOptions options) : options_(std::move(
   // Everything the child needs is made before fork: after it, only async-signal-safe calls.
   const char* binary = options_.binary.c_str();
   std::vector<char*> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
+  // The helper talks to the service manager the test plays, never to one the test runner itself
+  // runs under (a container's, a CI unit's): those variables are not inherited, nor any the test
+  // sets itself, since the first of two equal names would win.
+  auto set_here = [this](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('=') + 1);
+    for (std::string_view manager :
+         {"NOTIFY_SOCKET=", "LISTEN_PID=", "LISTEN_FDS=", "LISTEN_FDNAMES="}) {
+      if (name == manager) return true;
+    }
+    for (const auto& own : options_.environment) {
+      if (std::string_view(own).substr(0, own.find('=') + 1) == name) return true;
+    }
+    return false;
+  };
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!set_here(*entry)) environment.push_back(*entry);
+  }
   for (const auto& entry : options_.environment)
     environment.push_back(const_cast<char*>(entry.c_str()));
   // LISTEN_PID names the child, so its digits are written in the child, into room made here.
