@@ -9,9 +9,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -144,6 +146,33 @@ TEST(Readiness, ReadyOnlyOnceThePortAnswersAndNoIdleExitWithoutSocketActivation)
   EXPECT_EQ(notify.receive(), "STOPPING=1");
   EXPECT_EQ(helper.wait_exit(), 0);
   EXPECT_EQ(helper.out_lines(), (std::vector<std::string>{kListening, kShutdown}));
+}
+
+// A manager that does not read its notification socket: once its queue is full, the helper's
+// notices are dropped, and it serves as ever instead of waiting on the manager.
+TEST(Readiness, AManagerThatDoesNotReadHoldsUpNothing) {
+  NotifyReceiver notify;
+  ASSERT_TRUE(notify.valid());
+  Fd filler(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, notify.name().c_str(), notify.name().size() + 1);
+  int queued = 0;
+  while (queued < 10000 && ::sendto(filler.get(), "X=1", 3, MSG_DONTWAIT,
+                                    reinterpret_cast<sockaddr*>(&address), sizeof address) == 3) {
+    ++queued;
+  }
+  ASSERT_LT(queued, 10000) << "the notification socket's queue never filled";
+
+  HelperProcessOptions options;
+  options.environment = {notify.environment()};
+  HelperProcess helper(options);
+  ASSERT_TRUE(helper.wait_for_out_line(kListening));
+  EXPECT_TRUE(answers_root());
+  helper.signal(SIGTERM);
+  EXPECT_EQ(helper.wait_exit(), 0);
+  EXPECT_EQ(helper.out_lines(), (std::vector<std::string>{kListening, kShutdown}));
+  EXPECT_TRUE(helper.err_lines().empty());
 }
 
 TEST(Readiness, StartThatCannotServeNeverSaysReady) {

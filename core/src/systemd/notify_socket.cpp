@@ -55,7 +55,9 @@ NotifySocket::~NotifySocket() {
 std::optional<Error> NotifySocket::send(std::string_view state) const {
   if (fd_ < 0) return Error::fixed("no notification socket");
   for (;;) {
-    if (::send(fd_, state.data(), state.size(), MSG_NOSIGNAL) >= 0) return std::nullopt;
+    if (::send(fd_, state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) {
+      return std::nullopt;
+    }
     if (errno != EINTR) return Error::system(errno);
   }
 }

@@ -5,8 +5,10 @@
 // connect() opens and connects the socket at once, so that sending later needs no access to the
 // path or the abstract name: the process may have confined itself by then. A connected datagram
 // socket sends with the credentials of the process that sends, which is how the manager knows the
-// message comes from the service's main process. send() never raises SIGPIPE; a failure is
-// returned and changes nothing else. Movable, not copyable; closes its descriptor.
+// message comes from the service's main process. send() never raises SIGPIPE and never waits:
+// it runs on the thread that accepts connections, so a manager that does not read (its queue
+// full) costs a notice, never the service; a failure is returned and changes nothing else. Movable,
+// not copyable; closes its descriptor.
 #pragma once
 
 #include <optional>
