@@ -43,11 +43,15 @@ asio::awaitable<void> idle_exit(ShutdownCoordinator coordinator, const ActivityC
     const ActivitySnapshot open = connections.snapshot();
     const RelayActivity relaying = relays.activity();
     const Clock::time_point now = Clock::now();
-    Clock::time_point due = now + after;
+    // While busy, looked at again within a second: the end of the last connection or relay wakes
+    // nothing, and the idle time must count from it, not from the last look.
+    Clock::time_point due =
+        now + std::min<std::chrono::milliseconds>(after, std::chrono::seconds(1));
     if (open.live == 0 && relaying.live == 0) {
       due = std::max({started, open.last_end, relaying.last_end}) + after;
       if (now >= due) {
         if (coordinator.is_triggered()) co_return;
+        // Fixed text (see console.hpp).
         console::out_line("No requests for a while, stopping Orvane helper until the next request");
         coordinator.trigger();
         co_return;
