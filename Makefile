@@ -12,7 +12,6 @@ deps:
 	@bash scripts/install-deps
 
 # Building and checking the Debian package also needs dpkg-shlibdeps (dpkg-dev), file,
-# Building and checking the Debian package also needs dpkg-shlibdeps (dpkg-dev), file,
 # systemd-analyze and systemd-socket-activate (systemd), lintian, man (man-db) to render the manual
 # page, and hardening-check (devscripts) for the binary's hardening; running its units under a real
 # systemd needs debootstrap, systemd-nspawn (systemd-container) and python3 for the clients.
