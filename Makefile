@@ -11,12 +11,12 @@ FUZZ_SECONDS ?= 10
 deps:
 	@bash scripts/install-deps
 
-# Building and checking the Debian package also needs dpkg-shlibdeps (dpkg-dev), file,
-# systemd-analyze and systemd-socket-activate (systemd), lintian, man (man-db) to render the manual
-# page, and hardening-check (devscripts) for the binary's hardening; running its units under a real
-# systemd needs debootstrap, systemd-nspawn (systemd-container) and python3 for the clients.
+# Building and checking the Debian package also needs file, systemd-analyze and
+# systemd-socket-activate (systemd), lintian, man (man-db) to render the manual page, and
+# hardening-check (devscripts) for the binary's hardening; running its units under a real systemd
+# needs debootstrap, systemd-nspawn (systemd-container) and python3 for the clients.
 package-deps:
-	@bash scripts/install-deps dpkg-dev file systemd lintian man-db devscripts debootstrap \
+	@bash scripts/install-deps file systemd lintian man-db devscripts debootstrap \
 	  systemd-container python3
 
 # The Debian package, from a release build for /usr: build/package/orvane-helper_*.deb

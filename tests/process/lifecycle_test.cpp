@@ -184,6 +184,7 @@ TEST_P(LateStopSignals, AreAbsorbedUntilTheProcessHasExitedWithStatusZero) {
   const Case& row = GetParam();
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> gap_us(1000, 2000);
+  int sent_in_all_rounds = 0;
   for (int round = 0; round < row.rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     HelperProcess helper({}, StdoutPipe{.bytes = 4096, .held = row.stdout_unread});
@@ -207,6 +208,7 @@ TEST_P(LateStopSignals, AreAbsorbedUntilTheProcessHasExitedWithStatusZero) {
       std::this_thread::sleep_for(std::chrono::microseconds(gap_us(random)));
       helper.signal(sent++ % 2 == 0 ? SIGINT : SIGTERM);
     }
+    sent_in_all_rounds += sent;
     stop_loading = true;
     load.join();
     // -2 or -15 here: a late signal ended the process by its default action.
@@ -220,6 +222,8 @@ TEST_P(LateStopSignals, AreAbsorbedUntilTheProcessHasExitedWithStatusZero) {
     }
     if (::testing::Test::HasFailure()) return;
   }
+  // A helper that was always gone before the first late signal would pass the rounds unchecked.
+  EXPECT_GT(sent_in_all_rounds, 0) << "no late signal reached a stopping helper";
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, LateStopSignals,

@@ -93,25 +93,25 @@ std::string AnsweringNameServer::answer(const std::string& query) const {
 
 void AnsweringNameServer::run() {
   while (!stopping_) {
-    pollfd fds[] = {{udp_, POLLIN, 0}, {tcp_, POLLIN, 0}};
+    pollfd fds[] = {{port_.udp(), POLLIN, 0}, {port_.tcp(), POLLIN, 0}};
     if (::poll(fds, 2, 50) <= 0) continue;
     if (fds[0].revents & POLLIN) {
       char buffer[4096];
       sockaddr_in from{};
       socklen_t from_length = sizeof from;
-      ssize_t n = ::recvfrom(udp_, buffer, sizeof buffer, MSG_DONTWAIT,
+      ssize_t n = ::recvfrom(port_.udp(), buffer, sizeof buffer, MSG_DONTWAIT,
                              reinterpret_cast<sockaddr*>(&from), &from_length);
       if (n > 0) {
         ++udp_queries_;
         std::string reply = answer(std::string(buffer, static_cast<std::size_t>(n)));
         if (!reply.empty()) {
-          ::sendto(udp_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
+          ::sendto(port_.udp(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
                    from_length);
         }
       }
     }
     if (fds[1].revents & POLLIN) {
-      int connection = ::accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC);
+      int connection = ::accept4(port_.tcp(), nullptr, nullptr, SOCK_CLOEXEC);
       if (connection < 0) continue;
       // One connection at a time, each query length-prefixed, until the client closes.
       for (;;) {

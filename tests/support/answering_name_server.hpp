@@ -34,8 +34,6 @@ class AnsweringNameServer {
 
   std::map<std::string, std::string> addresses_;
   NameServerPort port_;
-  const int udp_ = port_.udp();
-  const int tcp_ = port_.tcp();
   std::atomic<bool> stopping_{false};
   std::atomic<long> udp_queries_{0};
   std::atomic<long> tcp_queries_{0};

@@ -35,8 +35,6 @@ class SilentNameServer {
   void run();
 
   NameServerPort port_;
-  const int udp_ = port_.udp();
-  const int tcp_ = port_.tcp();
   std::atomic<bool> stopping_{false};
   std::atomic<long> queries_{0};
   std::thread thread_;

@@ -22,7 +22,9 @@ namespace {
 
 using Byte = unsigned char;
 
-// How a byte inside a JSON string is handled.
+// How a byte inside a JSON string is handled. Written out again here rather than shared with the
+// reader, so that an edit to either table shows up as a disagreement; whether the table itself is
+// right is the general-purpose reference's to check.
 enum ByteClass : std::uint8_t {
   kText,       // printable ASCII: copied as it stands
   kQuote,      // ends the string

@@ -71,7 +71,7 @@ TEST(ResponseHead, EveryAnswerOfTheRouterFitsItsArea) {
     answers.push_back(handle_request(route));
   }
   for (Response& answer : answers) {
-    // The longest layout, and a body length of the most digits.
+    // The longest layout, and a body (the bound counts its length at 20 digits whatever it is).
     answer.body.assign(1'000'000, 'x');
     GuardedArea out;
     std::size_t length =

@@ -1,7 +1,9 @@
 // confine_process: the helper takes away from itself, for the rest of its life, every authority
-// it does not need once started (no_new_privs, then Landlock): it may read only what name lookup
-// reads, may create, write, remove or run no file, may bind only the control port and the relay
-// ports and connect by TCP only to the relay target port and to name servers (port 53), and may
+// it does not need once started (no_new_privs, then Landlock): it may read files only where name
+// lookup reads (below /etc, the folders /etc/resolv.conf and /etc/hosts really live in, and the C
+// library's folder), may create, write, remove or run no file, may bind TCP only on the control
+// port and the relay ports and connect by TCP only to the relay target port and to name servers
+// (port 53), and may
 // neither signal processes outside itself nor reach abstract UNIX sockets outside itself.
 // Descriptors already open (the console streams) stay usable.
 //

@@ -2,8 +2,9 @@
 // documented way, from the environment, without libsystemd:
 //   - socket activation: LISTEN_PID and LISTEN_FDS name descriptors from 3 on. The helper takes
 //     exactly one, a listening TCP socket on the control address, and serves on it instead of
-//     binding; any other passed set is an error. Under socket activation the helper also ends
-//     when idle (idle_exit), and the manager starts it again at the next connection.
+//     binding; none passed (LISTEN_FDS=0) is as if none were, and any other set is an error. Under
+//     socket activation the helper also ends when idle (idle_exit), and the manager starts it
+//     again at the next connection.
 //   - readiness: NOTIFY_SOCKET names a datagram socket for "READY=1" and "STOPPING=1".
 //
 // from_environment reads those variables and removes them from the environment (with

@@ -46,6 +46,29 @@ constexpr bool head_errors_in_enum_order() {
 }
 static_assert(head_errors_in_enum_order());
 
+// Names every kind, so that -Wswitch flags a kind added to the enum without a case here; the
+// assertion below then holds only when the table's last row is the last kind, so that every kind
+// but `none` has its row and gets its answer and its line.
+constexpr bool is_last_kind(HeadError kind) {
+  switch (kind) {
+    case HeadError::none:
+    case HeadError::invalid_method:
+    case HeadError::invalid_uri:
+    case HeadError::invalid_version:
+    case HeadError::http2_preface:
+    case HeadError::invalid_header:
+    case HeadError::invalid_content_length:
+    case HeadError::unexpected_transfer_encoding:
+    case HeadError::invalid_transfer_encoding:
+    case HeadError::uri_too_long:
+      return false;
+    case HeadError::head_too_large:
+      return true;
+  }
+  return false;
+}
+static_assert(is_last_kind(kHeadErrors[std::size(kHeadErrors) - 1].kind));
+
 // Case-insensitive comparison of `s` (field-name or field-value bytes) with a lower-case literal
 // made of letters, digits and '-'. OR-ing 0x20 maps exactly the upper-case letters onto the
 // lower-case ones among such bytes: no other tchar, VCHAR, SP, HTAB or obs-text byte lands on a

@@ -33,7 +33,7 @@ struct HeadLayout {
   bool omit_content_length = false;  // a HEAD answer with an empty body
 };
 
-// The room a head is composed in. The router's largest answer takes about 330 bytes.
+// The room a head is composed in; every answer of the router fits it (a unit test checks each).
 inline constexpr std::size_t kMaxResponseHead = 512;
 using HeadArea = std::span<char, kMaxResponseHead>;
 

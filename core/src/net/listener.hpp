@@ -1,4 +1,4 @@
-// open_listener: the one way this process opens a TCP listener (control server and relays alike):
+// open_listener: how this process opens a TCP listener (control server and relays alike):
 // an IPv4 socket, non-blocking and close-on-exec, SO_REUSEADDR on (so ports left in TIME_WAIT are
 // usable at once), bound and listening with a backlog of 128, then registered with the acceptor's
 // reactor. On failure the socket is closed and the failing step's system error returned.

@@ -15,9 +15,9 @@
 //   "Failed to reach TARGET: ERROR"   (TARGET escaped; then the client is closed unwritten)
 //   "Proxy on port N ended with error: ERROR"
 //   "Client disconnected from proxy port N"
-// When accepting the client fails (the process has no descriptor left for it, for one), only the
-// "ended with error" line is printed, and the relay ends; a shortage of descriptors while no client
-// is waiting does not count, the relay waits on.
+// When accepting the client fails for any reason but a shortage of descriptors or memory while no
+// client is waiting (then the relay waits on), only the "ended with error" line is printed, and
+// the relay ends.
 //
 // Every socket it holds is closed on every outcome, cancellation included. It relies on its task
 // never running two handlers at once (PendingRelay::launch says how that is ensured).

@@ -1,7 +1,7 @@
 // ActivityCount: how many control connections are open, and when the last one ended. Shared by
 // the accept loop, which makes a token per accepted connection, and the connection tasks, which
-// drop it when they end (or are destroyed at a stop); read by the idle exit. Lock-free, and only
-// used when the helper may exit when idle.
+// drop it when they end (or are destroyed at a stop); read by the idle exit. Copies share one
+// count. Lock-free; connections are counted only when the helper may exit when idle.
 #pragma once
 
 #include <atomic>

@@ -6,8 +6,9 @@
 //
 // It runs on `executor`, which must be the accept loop's: a connection is counted when it is
 // accepted, on that same thread, so once the check finds nothing live, nothing can start before
-// the loop sees the trigger. The task ends by itself when the coordinator is triggered otherwise.
-// `connections` and `relays` outlive it (serve's frame and the process's relay service).
+// the loop sees the trigger. The task ends by itself when the coordinator is triggered otherwise,
+// which serve does whenever it returns. `connections` is a handle that shares the accept loop's
+// count; `relays` must outlive the task (the process's relay service does).
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -21,7 +22,7 @@ namespace orvane {
 class RelayService;
 
 void start_idle_exit(const asio::any_io_executor& executor, ShutdownCoordinator coordinator,
-                     const ActivityCount& connections, const RelayService& relays,
+                     ActivityCount connections, const RelayService& relays,
                      std::chrono::milliseconds after);
 
 }  // namespace orvane

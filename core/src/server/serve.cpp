@@ -1,6 +1,5 @@
 #include "orvane_helper/serve.hpp"
 
-#include <asio/bind_executor.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -16,36 +15,13 @@
 #include "server/accept_errors.hpp"
 #include "server/connection.hpp"
 #include "server/idle_exit.hpp"
-#include "shutdown/shutdown_wait_op.hpp"
+#include "shutdown/shutdown_race.hpp"
 
 namespace orvane {
 namespace {
 
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-
-// A shutdown wait completes by posting to its handler's executor. Inside a parallel group the
-// handler has none of its own, and Asio's default (the system executor) would carry the wait that
-// loses each pass to a thread of its own pool and back: two thread hand-offs per accepted
-// connection. Bound to the loop's executor, the withdrawn wait completes on the loop's thread.
-template <typename Executor>
-auto shutdown_wait_on(const Executor& executor, ShutdownWait& wait) {
-  return async_wait_shutdown(wait, asio::bind_executor(executor, asio_compat::deferred));
-}
-
-// Races a pause against the shutdown trigger; true when shutdown won.
-asio::awaitable<bool> pause_unless_shutdown(ShutdownCoordinator& coordinator,
-                                            asio::steady_timer& timer,
-                                            std::chrono::milliseconds pause) {
-  timer.expires_after(pause);
-  ShutdownWait wait = coordinator.wait_triggered();
-  auto [order, wait_ec, timer_ec] =
-      co_await asio::experimental::make_parallel_group(shutdown_wait_on(timer.get_executor(), wait),
-                                                       timer.async_wait(asio_compat::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)timer_ec;
-  co_return order[0] == 0 && !wait_ec;
-}
 
 }  // namespace
 
@@ -114,7 +90,8 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
           console::err_line("Error accepting connection: " + Error::system(failure).text());
           exhausted = true;
         }
-        accepting = !co_await pause_unless_shutdown(coordinator, pause_timer, pause);
+        pause_timer.expires_after(pause);
+        accepting = !co_await timer_or_shutdown(coordinator, pause_timer);
         pause = std::min<std::chrono::milliseconds>(pause * 2, 1000ms);
         break;
       case AcceptFailure::fatal:
@@ -125,6 +102,9 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
   }
   if (!result && options.on_stopping) options.on_stopping();
   acceptor.close(ignored);
+  // A failed listener ends serve without a trigger: this one ends the idle exit's wait, which
+  // would otherwise hold up the process's exit for up to its idle time.
+  coordinator.trigger();
   co_return result;
 }
 

@@ -21,13 +21,11 @@ namespace orvane::systemd {
 
 class NotifySocket {
  public:
-  NotifySocket() = default;
   static Result<NotifySocket> connect(const std::string& name);
   NotifySocket(NotifySocket&& other) noexcept;
   NotifySocket& operator=(NotifySocket&& other) noexcept;
   ~NotifySocket();
 
-  bool connected() const { return fd_ >= 0; }
   std::optional<Error> send(std::string_view state) const;
 
  private:

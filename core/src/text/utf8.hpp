@@ -41,7 +41,9 @@ constexpr Utf8Lead utf8_lead(unsigned char lead) {
 
 constexpr bool is_utf8_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
-// Whether the `lead.continuations` bytes after the lead byte at `p` complete its sequence.
+// Whether the `lead.continuations` bytes after the lead byte at `p` complete its sequence. The lead
+// must start a multi-byte sequence (one to three continuations), and `p` must hold the lead and all
+// of its continuation bytes.
 // Written out per length: the body reader checks every raw character of a host with it, and the
 // compiler keeps a loop here as a loop.
 constexpr bool utf8_continues(Utf8Lead lead, const unsigned char* p) {
