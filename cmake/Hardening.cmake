@@ -2,7 +2,8 @@
 # and the Debian package. The flags are Debian's own (dpkg-buildflags with hardening=+all:
 # _FORTIFY_SOURCE, stack protector, format checks, full RELRO with BIND_NOW), plus stack clash
 # protection and control-flow protection, which Debian 12's dpkg does not add yet, and PIE.
-# Sanitizer builds leave it off: the sanitizers do not combine with _FORTIFY_SOURCE.
+# Leave it off in sanitizer builds (their presets do): the sanitizers do not combine with
+# _FORTIFY_SOURCE.
 option(ORVANE_HARDEN "Build with Debian's hardening flags (dpkg-buildflags hardening=+all)" OFF)
 if(NOT ORVANE_HARDEN)
   return()

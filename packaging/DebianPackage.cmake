@@ -33,7 +33,7 @@ loopback port from 8000 to 8999 and joins the first client to port 8083 of
 the host the page names.
 .
 It listens on the loopback address only, takes no arguments, reads no
-configuration and writes no files. The package includes two systemd user
+configuration file and writes no files. The package includes two systemd user
 units, enabled for no one: orvane-helper.socket starts the helper at the first
 request and lets it end when idle, orvane-helper.service runs it from login.")
 

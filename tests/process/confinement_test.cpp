@@ -21,8 +21,6 @@
 namespace orvane::test {
 namespace {
 
-const std::string kListening = "Orvane helper listening on http://127.0.0.1:45510";
-
 std::string status_field(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {

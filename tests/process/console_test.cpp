@@ -16,16 +16,6 @@
 namespace orvane::test {
 namespace {
 
-const std::string kListening = "Orvane helper listening on http://127.0.0.1:45510";
-const std::string kShutdown = "Shutdown signal received, stopping Orvane helper";
-
-bool answers_root() {
-  TestSocket client = TestSocket::connect("127.0.0.1", 45510);
-  if (!client.valid() || !client.send_all("GET / HTTP/1.1\r\nhost: x\r\n\r\n")) return false;
-  return client.read_until("Orvane helper", 3000ms).find("\r\n\r\nOrvane helper") !=
-         std::string::npos;
-}
-
 bool wait_until_serving() {
   for (int i = 0; i < 200; ++i) {
     if (answers_root()) return true;

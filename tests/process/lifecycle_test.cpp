@@ -17,18 +17,6 @@
 namespace orvane::test {
 namespace {
 
-const std::string kListening = "Orvane helper listening on http://127.0.0.1:45510";
-const std::string kShutdown = "Shutdown signal received, stopping Orvane helper";
-const std::string kGetRoot = "GET / HTTP/1.1\r\nhost: x\r\n\r\n";
-
-// GET "/" on a fresh connection; true when the root text comes back.
-bool answers_root() {
-  TestSocket client = TestSocket::connect("127.0.0.1", 45510);
-  if (!client.valid() || !client.send_all(kGetRoot)) return false;
-  return client.read_until("Orvane helper", 3000ms).find("\r\n\r\nOrvane helper") !=
-         std::string::npos;
-}
-
 struct Signal {
   int number;
   const char* what;

@@ -17,9 +17,6 @@
 namespace orvane::test {
 namespace {
 
-const std::string kListening = "Orvane helper listening on http://127.0.0.1:45510";
-const std::string kShutdown = "Shutdown signal received, stopping Orvane helper";
-
 struct NameServerCase {
   const char* what;
   const char* options;  // resolv.conf options besides the time limits

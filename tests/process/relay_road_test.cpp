@@ -9,8 +9,6 @@
 namespace orvane::test {
 namespace {
 
-const std::string kListening = "Orvane helper listening on http://127.0.0.1:45510";
-
 TEST(RelayRoad, PageAsksTalksAndTheRelayReports) {
   auto target = TestListener::listen("127.0.0.61", 8083);
   ASSERT_TRUE(target.has_value());

@@ -26,26 +26,11 @@
 namespace orvane::test {
 namespace {
 
-const std::string kListening = "Orvane helper listening on http://127.0.0.1:45510";
-const std::string kShutdown = "Shutdown signal received, stopping Orvane helper";
 const std::string kIdle = "No requests for a while, stopping Orvane helper until the next request";
-const std::string kGetRoot = "GET / HTTP/1.1\r\nhost: x\r\n\r\n";
 const char kSocketActivate[] = "/usr/bin/systemd-socket-activate";
 // The shortest idle time the helper takes: ORVANE_HELPER_IDLE_SECONDS=1.
 constexpr auto kIdleTime = 1000ms;
 const std::string kShortIdle = "ORVANE_HELPER_IDLE_SECONDS=1";
-
-// GET "/" on `client`; true when the root text comes back.
-bool answers_root(TestSocket& client, std::chrono::milliseconds timeout = 5000ms) {
-  if (!client.valid() || !client.send_all(kGetRoot)) return false;
-  return client.read_until("Orvane helper", timeout).find("\r\n\r\nOrvane helper") !=
-         std::string::npos;
-}
-
-bool answers_root() {
-  TestSocket client = TestSocket::connect("127.0.0.1", kControlPort);
-  return answers_root(client);
-}
 
 // The helper started by systemd-socket-activate on 127.0.0.1:45510, which runs it (in its own
 // place) at the first connection, with only the variables given here.

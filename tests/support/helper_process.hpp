@@ -23,6 +23,10 @@ namespace orvane::test {
 
 using namespace std::chrono_literals;
 
+// The helper's first line once it serves, and its line when a stop signal arrives.
+inline const std::string kListening = "Orvane helper listening on http://127.0.0.1:45510";
+inline const std::string kShutdown = "Shutdown signal received, stopping Orvane helper";
+
 enum class Stream { out, err };
 
 // The standard output pipe, for tests of a console that nobody reads.

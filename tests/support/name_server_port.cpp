@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <initializer_list>
+#include <utility>
 
 namespace orvane::test {
 namespace {
@@ -28,24 +28,11 @@ int bound_socket(int type) {
 }  // namespace
 
 NameServerPort::NameServerPort() {
-  udp_ = bound_socket(SOCK_DGRAM);
-  tcp_ = bound_socket(SOCK_STREAM);
-  if (tcp_ >= 0 && ::listen(tcp_, 64) != 0) {
-    ::close(tcp_);
-    tcp_ = -1;
-  }
-  if (!open()) {
-    for (int* fd : {&udp_, &tcp_}) {
-      if (*fd >= 0) ::close(*fd);
-      *fd = -1;
-    }
-  }
-}
-
-NameServerPort::~NameServerPort() {
-  for (int fd : {udp_, tcp_}) {
-    if (fd >= 0) ::close(fd);
-  }
+  Fd udp(bound_socket(SOCK_DGRAM));
+  Fd tcp(bound_socket(SOCK_STREAM));
+  if (!udp.valid() || !tcp.valid() || ::listen(tcp.get(), 64) != 0) return;
+  udp_ = std::move(udp);
+  tcp_ = std::move(tcp);
 }
 
 }  // namespace orvane::test

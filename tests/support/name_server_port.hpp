@@ -3,23 +3,22 @@
 // of the test's own, whose resolv.conf names 127.0.0.1.
 #pragma once
 
+#include "loopback.hpp"
+
 namespace orvane::test {
 
 class NameServerPort {
  public:
   NameServerPort();
-  ~NameServerPort();
-  NameServerPort(const NameServerPort&) = delete;
-  NameServerPort& operator=(const NameServerPort&) = delete;
 
   // False when 127.0.0.1:53 could not be taken.
-  bool open() const { return udp_ >= 0 && tcp_ >= 0; }
-  int udp() const { return udp_; }
-  int tcp() const { return tcp_; }
+  bool open() const { return udp_.valid() && tcp_.valid(); }
+  int udp() const { return udp_.get(); }
+  int tcp() const { return tcp_.get(); }
 
  private:
-  int udp_ = -1;
-  int tcp_ = -1;
+  Fd udp_;
+  Fd tcp_;
 };
 
 }  // namespace orvane::test

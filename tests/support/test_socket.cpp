@@ -82,4 +82,15 @@ int request_relay(std::string_view host_json) {
   return request_relay(control, host_json);
 }
 
+bool answers_root(TestSocket& client, std::chrono::milliseconds timeout) {
+  if (!client.valid() || !client.send_all(kGetRoot)) return false;
+  return client.read_until("Orvane helper", timeout).find("\r\n\r\nOrvane helper") !=
+         std::string::npos;
+}
+
+bool answers_root() {
+  TestSocket client = TestSocket::connect("127.0.0.1", kControlPort);
+  return answers_root(client);
+}
+
 }  // namespace orvane::test

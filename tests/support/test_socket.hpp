@@ -64,4 +64,11 @@ int request_relay(TestSocket& control, std::string_view host_json);
 // The same on a new connection to the helper's control port.
 int request_relay(std::string_view host_json);
 
+// A GET "/" the helper answers with its root text.
+inline const std::string kGetRoot = "GET / HTTP/1.1\r\nhost: x\r\n\r\n";
+// Sends kGetRoot on `client`; true when the root text comes back within `timeout`.
+bool answers_root(TestSocket& client, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// The same on a new connection to the helper's control port.
+bool answers_root();
+
 }  // namespace orvane::test

@@ -8,11 +8,13 @@ namespace orvane::test {
 
 RandomSplit::RandomSplit(std::uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15u | 1) {}
 
-RandomSplit RandomSplit::for_body(std::string_view body) {
-  std::uint64_t hash = 0xcbf29ce484222325u;  // FNV-1a
-  for (const char c : body) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
-  return RandomSplit(hash);
+std::uint64_t fnv1a(std::string_view text) {
+  std::uint64_t hash = 0xcbf29ce484222325u;
+  for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+  return hash;
 }
+
+RandomSplit RandomSplit::for_body(std::string_view body) { return RandomSplit(fnv1a(body)); }
 
 std::size_t RandomSplit::next_length() {
   const std::uint64_t r = next();

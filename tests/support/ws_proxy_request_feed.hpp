@@ -13,6 +13,9 @@
 
 namespace orvane::test {
 
+// The 64-bit FNV-1a hash of `text`: a seed that stays the same for the same text.
+std::uint64_t fnv1a(std::string_view text);
+
 // Chunk lengths of every size a socket read gives: mostly short, sometimes empty, sometimes long.
 // The same seed always gives the same lengths. A small generator of its own (xorshift64*), as one
 // is made per split of every body.

@@ -68,12 +68,7 @@ std::uint64_t seed_of_current_test() {
   if (const char* forced = std::getenv("ORVANE_TEST_SEED")) {
     return std::strtoull(forced, nullptr, 0);
   }
-  const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-  std::uint64_t hash = 0xcbf29ce484222325u;  // FNV-1a
-  for (const char c : std::string_view(info->name())) {
-    hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
-  }
-  return hash;
+  return test::fnv1a(testing::UnitTest::GetInstance()->current_test_info()->name());
 }
 
 class WsProxyRequestTest : public testing::Test {

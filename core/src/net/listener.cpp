@@ -28,14 +28,15 @@ std::optional<Error> open_listener(asio::ip::tcp::acceptor& acceptor,
   sa.sin_addr.s_addr = htonl(address.to_uint());
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail();
   if (::listen(fd, kListenBacklog) != 0) return fail();
+  return adopt_listener(acceptor, fd);
+}
 
+std::optional<Error> adopt_listener(asio::ip::tcp::acceptor& acceptor, int fd) {
   std::error_code ec;
   acceptor.assign(asio::ip::tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return Error::from(ec);
-  }
-  return std::nullopt;
+  if (!ec) return std::nullopt;
+  ::close(fd);
+  return Error::from(ec);
 }
 
 Result<int> accept_connection(asio::ip::tcp::acceptor& listener) {

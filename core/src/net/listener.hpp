@@ -3,6 +3,10 @@
 // usable at once), bound and listening with a backlog of 128, then registered with the acceptor's
 // reactor. On failure the socket is closed and the failing step's system error returned.
 //
+// adopt_listener registers a listening descriptor (one opened above, or one passed to the process
+// and checked, see passed_listener.hpp) with the acceptor's reactor; on failure the descriptor is
+// closed.
+//
 // accept_connection takes one connection waiting on a listener, never waiting itself: the
 // descriptor (non-blocking and close-on-exec), or the system error of accept4 (EAGAIN when none is
 // waiting). adopt_connection makes it a socket of `executor`'s reactor; on failure the descriptor
@@ -22,6 +26,8 @@ inline constexpr int kListenBacklog = 128;
 
 std::optional<Error> open_listener(asio::ip::tcp::acceptor& acceptor,
                                    const asio::ip::address_v4& address, std::uint16_t port);
+
+std::optional<Error> adopt_listener(asio::ip::tcp::acceptor& acceptor, int fd);
 
 Result<int> accept_connection(asio::ip::tcp::acceptor& listener);
 

@@ -84,14 +84,6 @@ std::optional<Error> check_passed_listener(int fd, const asio::ip::address_v4& a
   return std::nullopt;
 }
 
-std::optional<Error> adopt_listener(asio::ip::tcp::acceptor& acceptor, int fd) {
-  std::error_code ec;
-  acceptor.assign(asio::ip::tcp::v4(), fd, ec);
-  if (!ec) return std::nullopt;
-  ::close(fd);
-  return Error::from(ec);
-}
-
 Error wrong_passed_socket_count(int count, const asio::ip::address_v4& address,
                                 std::uint16_t port) {
   return refusal(std::to_string(count) + " sockets", address, port);

@@ -6,9 +6,9 @@
 // fixed error that says what was passed ("a UDP socket", "a socket on 127.0.0.1:45511", ...), and
 // the descriptor is left as it is. It only inspects the socket: nothing is bound or closed.
 //
-// adopt_listener registers a checked descriptor with the acceptor's reactor; on failure the
-// descriptor is closed. Closing the acceptor later closes only this process's descriptor: the
-// socket, with any connections waiting in its backlog, stays with whoever passed it.
+// A checked descriptor is then adopted like any listener (adopt_listener, listener.hpp). Closing
+// the acceptor later closes only this process's descriptor: the socket, with any connections
+// waiting in its backlog, stays with whoever passed it.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
@@ -21,8 +21,6 @@ namespace orvane {
 
 std::optional<Error> check_passed_listener(int fd, const asio::ip::address_v4& address,
                                            std::uint16_t port);
-
-std::optional<Error> adopt_listener(asio::ip::tcp::acceptor& acceptor, int fd);
 
 // The refusal for a passed set of `count` sockets when exactly one is expected.
 Error wrong_passed_socket_count(int count, const asio::ip::address_v4& address, std::uint16_t port);
