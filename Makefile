@@ -11,17 +11,18 @@ FUZZ_SECONDS ?= 10
 deps:
 	@bash scripts/install-deps
 
-# Building and checking the Debian package also needs file, systemd-analyze and
-# systemd-socket-activate (systemd), lintian, man (man-db) to render the manual page, and
-# hardening-check (devscripts) for the binary's hardening; running its units under a real systemd
-# needs debootstrap, systemd-nspawn (systemd-container) and python3 for the clients.
+# Building and checking the Debian package also needs debhelper and dpkg-dev (dpkg-buildpackage),
+# systemd-analyze (systemd), lintian, man (man-db) to render the manual page, and hardening-check
+# (devscripts) for the binary's hardening; running it under a real systemd needs debootstrap and
+# systemd-nspawn (systemd-container).
 package-deps:
-	@bash scripts/install-deps file systemd lintian man-db devscripts debootstrap \
+	@bash scripts/install-deps debhelper file systemd lintian man-db devscripts debootstrap \
 	  systemd-container python3
 
-# The Debian package, from a release build for /usr: build/package/orvane-helper_*.deb
-package: package-deps
-	@bash scripts/build-deb build/package
+# The Debian source and binary packages, built by dpkg-buildpackage from debian/:
+# build/package/orvane-helper_*.deb (and .dsc, .tar.xz, .changes)
+package: deps package-deps
+	@bash scripts/build-package build/package
 
 release: deps
 	@cmake --preset release >/dev/null
