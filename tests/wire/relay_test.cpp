@@ -137,7 +137,7 @@ class RelayTest : public ::testing::Test {
     std::promise<std::optional<std::uint16_t>> result;
     auto future = result.get_future();
     asio::post(runtime_->next_worker(), [&] {
-      auto relay = relays_->start_tcp_proxy(host);
+      auto relay = relays_->start_tcp_proxy(host, ::getuid());
       if (!relay) return result.set_value(std::nullopt);
       const std::uint16_t port = relay->port();
       if (launch) std::move(*relay).launch();

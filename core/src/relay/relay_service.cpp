@@ -57,7 +57,7 @@ RelayService::~RelayService() = default;
 
 RelayActivity RelayService::activity() const { return state_->held->activity(); }
 
-std::optional<PendingRelay> RelayService::start_tcp_proxy(std::string host) {
+std::optional<PendingRelay> RelayService::start_tcp_proxy(std::string host, uid_t owner) {
   asio::io_context& worker = runtime_.next_worker();
   auto found = get_available_port(worker, settings_.first_port, settings_.ports_end, *state_->held);
   if (!found) {
@@ -72,7 +72,7 @@ std::optional<PendingRelay> RelayService::start_tcp_proxy(std::string host) {
   return PendingRelay(worker,
                       RelayJob{std::move(available.listener), available.port,
                                RelayTarget{std::move(host), settings_.target_port},
-                               runtime_.blocking_pool(), settings_.accept_deadline},
+                               runtime_.blocking_pool(), settings_.accept_deadline, owner},
                       HeldPortEntry(state_->held, available.port));
 }
 
