@@ -105,21 +105,28 @@ bool raw_read_until_closed(int fd, std::size_t& got) {
   }
 }
 
-std::uint16_t raw_request_relay(std::uint16_t control_port, const char* request, std::size_t size) {
+std::size_t raw_ask_for_relay(std::uint16_t control_port, const char* request, std::size_t size,
+                              char* answer, std::size_t capacity) {
   int fd = raw_connect("127.0.0.1", control_port);
   if (fd < 0) return 0;
-  char answer[2048];
   std::size_t got = 0;
   // Every answer of the control server to this request ends with its JSON body's closing brace.
   if (raw_send(fd, request, size)) {
-    while (got < sizeof answer && std::memchr(answer, '}', got) == nullptr) {
-      ssize_t n = ::recv(fd, answer + got, sizeof answer - got, 0);
+    while (got < capacity && std::memchr(answer, '}', got) == nullptr) {
+      ssize_t n = ::recv(fd, answer + got, capacity - got, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }
   }
   ::close(fd);
+  return got;
+}
+
+std::uint16_t raw_request_relay(std::uint16_t control_port, const char* request,
+                                std::size_t size) {
+  char answer[2048];
+  const std::size_t got = raw_ask_for_relay(control_port, request, size, answer, sizeof answer);
   static constexpr char kGranted[] = "{\"success\": true, \"port\": ";
   const void* found = ::memmem(answer, got, kGranted, sizeof kGranted - 1);
   if (found == nullptr) return 0;

@@ -42,8 +42,12 @@ std::size_t raw_read(int fd, char* buffer, std::size_t size);
 // Reads until end of stream (or reset: true), an error or a timeout (false); `got` counts the
 // bytes read meanwhile.
 bool raw_read_until_closed(int fd, std::size_t& got);
-// POST "/wsproxy" with the prepared `request` on a new connection to 127.0.0.1 and
-// `control_port`; the port of a granted relay, 0 when the answer grants none.
+// Sends the prepared relay request (POST "/wsproxy", whole) on a new connection to 127.0.0.1 and
+// `control_port` and reads the answer into `answer` up to its body's closing brace; its length
+// (0 when nothing came).
+std::size_t raw_ask_for_relay(std::uint16_t control_port, const char* request, std::size_t size,
+                              char* answer, std::size_t capacity);
+// The same; the port the answer grants, 0 when it grants none.
 std::uint16_t raw_request_relay(std::uint16_t control_port, const char* request, std::size_t size);
 
 }  // namespace orvane::test
