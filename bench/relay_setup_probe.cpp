@@ -7,6 +7,8 @@
 //                       (127.0.0.2:8083), close. Both lookups are part of it.
 //   BM_PeerUserLookup   one lookup as the relay makes it (identify_peer_user on an accepted
 //                       loopback connection: its two ends read, one netlink request and answer).
+//   BM_NetlinkSocketOfItsOwn  opening and closing a socket-diagnostics socket: what each lookup
+//                       would add with a socket of its own rather than the shared one.
 //
 // The share of set-up the check costs is 2 x BM_PeerUserLookup / BM_RelaySetup. The relay ports
 // (8000-8999) and the target port are fixed: run it in a network namespace of its own, e.g.
@@ -18,6 +20,8 @@
 // The relays' console lines go to /dev/null; the benchmark's report goes to standard output.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -111,6 +115,20 @@ void BM_PeerUserLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerUserLookup)->UseRealTime();
 
+// What a lookup would add if it made a netlink socket of its own each time, as it could: the
+// lookups share one instead.
+void BM_NetlinkSocketOfItsOwn(benchmark::State& state) {
+  for (auto _ : state) {
+    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) {
+      state.SkipWithError("no netlink socket");
+      return;
+    }
+    ::close(fd);
+  }
+}
+BENCHMARK(BM_NetlinkSocketOfItsOwn)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,7 +141,7 @@ int main(int argc, char** argv) {
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::ConsoleReporter reporter;
+  benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
   reporter.SetOutputStream(&report);
   reporter.SetErrorStream(&report);
   benchmark::RunSpecifiedBenchmarks(&reporter);

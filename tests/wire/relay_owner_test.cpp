@@ -59,6 +59,7 @@ int use_relay(std::uint16_t port) {
   raw_send(fd, "ping", 4);  // a refused client may find its connection reset already
   char echoed[4];
   const std::size_t got = raw_read(fd, echoed, sizeof echoed);
+  ::shutdown(fd, SHUT_WR);  // done: the relay passes the end on, and the target ends too
   std::size_t more = 0;
   const bool closed = raw_read_until_closed(fd, more);
   ::close(fd);
@@ -102,6 +103,7 @@ class RelayOwnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!can_switch_users()) GTEST_SKIP() << "needs root to switch a child's uid";
+    console_.clear();  // the server's listening line
   }
 
   // A relay asked for by `uid` (in a child unless it is this process's uid); its port, 0 when none
@@ -144,8 +146,9 @@ TEST_F(RelayOwnerTest, RefusesAnotherUsersClientAndServesTheOwnersAfterIt) {
   EXPECT_EQ(use_relay(port), kServed);
   EXPECT_EQ(target.connections(), 1);
   ASSERT_TRUE(console_.wait_for(Stream::out, disconnected_line(port)));
-  EXPECT_EQ(console_.out_lines(), (std::vector<std::string>{refused_line(port), connected_line(port),
-                                                            disconnected_line(port)}));
+  EXPECT_EQ(console_.out_lines(),
+            (std::vector<std::string>{refused_line(port), connected_line(port),
+                                      disconnected_line(port)}));
   EXPECT_TRUE(console_.err_lines().empty());
 }
 
@@ -173,7 +176,7 @@ TEST_F(RelayOwnerTest, TheRelayBelongsToTheUserWhoAskedNotToTheHelpersUser) {
       // One child asks for the relay and uses it; it passes the port on through a pipe.
       int ends[2];
       ASSERT_EQ(::pipe(ends), 0);
-      outcome = run_as_user(kOtherUid, [&] {
+      outcome = run_as_user(kOtherUid, [&]() -> int {
         const std::uint16_t granted = raw_request_relay(control, request.data(), request.size());
         if (::write(ends[1], &granted, sizeof granted) != sizeof granted) return kOther;
         return granted == 0 ? kOther : use_relay(granted);
@@ -212,8 +215,7 @@ TEST_F(RelayOwnerTest, GivesNoRelayToARequesterWhoseUserCannotBeKnown) {
                           char answer[2048];
                           const std::size_t got = raw_ask_for_relay(
                               control, request.data(), request.size(), answer, sizeof answer);
-                          return ::write(ends[1], answer, got) == static_cast<ssize_t>(got) ? 0
-                                                                                            : 1;
+                          return ::write(ends[1], answer, got) == static_cast<ssize_t>(got) ? 0 : 1;
                         }),
             0);
   ::close(ends[1]);

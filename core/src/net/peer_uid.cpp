@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 namespace orvane {
 namespace {
@@ -56,55 +58,103 @@ void put_address(const asio::ip::address& address, __be32 (&field)[4]) {
   }
 }
 
-// A descriptor closed on every path out of the lookup.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct DiagRequest {
   nlmsghdr header;
   inet_diag_req_v2 body;
 };
 
-constexpr std::uint32_t kSequence = 1;
-
-// Waits (bounded) for the kernel's answer and reads it into `answer`; its length.
-Result<std::size_t> receive_answer(int fd, std::array<char, 8192>& answer) {
-  const auto until = std::chrono::steady_clock::now() + kDiagnosticsWait;
-  for (;;) {
-    ssize_t got = ::recv(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_TRUNC);
-    if (got >= 0) {
-      if (static_cast<std::size_t>(got) > answer.size())
-        return Error::fixed("socket diagnostics answered more than expected");
-      return static_cast<std::size_t>(got);
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::system(errno);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Error::fixed("socket diagnostics did not answer");
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR)
-      return Error::system(errno);
+// The process's one socket-diagnostics socket, opened once and kept. A lookup then takes no
+// descriptor of its own, so it keeps working while descriptors run short (a relay request is then
+// refused for want of a port, as before, not for want of a lookup), and it costs two system calls
+// fewer. One lookup at a time uses it: the kernel answers while it takes the request, so the lock
+// is held for the few microseconds of one request and answer.
+class DiagnosticsChannel {
+ public:
+  static DiagnosticsChannel& instance() {
+    // Never destroyed: a worker may still ask while the process exits.
+    static auto* channel = new DiagnosticsChannel;
+    return *channel;
   }
-}
+
+  std::optional<Error> open() {
+    std::lock_guard guard(lock_);
+    return open_locked();
+  }
+
+  // Sends `request` (its sequence number set here) and reads the answer to it into `answer`; the
+  // answer's length.
+  Result<std::size_t> ask(DiagRequest& request, std::array<char, 8192>& answer) {
+    std::lock_guard guard(lock_);
+    if (auto failure = open_locked()) return *failure;
+    request.header.nlmsg_seq = ++sequence_;
+    auto size = exchange(request, answer);
+    // A socket that failed is not trusted again: the next lookup opens a new one.
+    if (!size) close_locked();
+    return size;
+  }
+
+ private:
+  std::optional<Error> open_locked() {
+    if (fd_ >= 0) return std::nullopt;
+    // Exactly this call: the process's system-call filter allows netlink for socket diagnostics
+    // only, in this form.
+    fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd_ < 0) return Error::system(errno);
+    return std::nullopt;
+  }
+
+  void close_locked() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  Result<std::size_t> exchange(const DiagRequest& request, std::array<char, 8192>& answer) {
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do {
+      sent = ::sendto(fd_, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+                      sizeof kernel);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) return Error::system(errno);
+    if (static_cast<std::size_t>(sent) != sizeof request)
+      return Error::fixed("socket diagnostics took part of the request");
+
+    // Answers to earlier requests that came too late are passed over.
+    const auto until = std::chrono::steady_clock::now() + kDiagnosticsWait;
+    for (;;) {
+      ssize_t got = ::recv(fd_, answer.data(), answer.size(), MSG_DONTWAIT | MSG_TRUNC);
+      if (got >= static_cast<ssize_t>(sizeof(nlmsghdr))) {
+        if (static_cast<std::size_t>(got) > answer.size())
+          return Error::fixed("socket diagnostics answered more than expected");
+        nlmsghdr header;
+        std::memcpy(&header, answer.data(), sizeof header);
+        if (header.nlmsg_seq == request.header.nlmsg_seq) return static_cast<std::size_t>(got);
+        continue;
+      }
+      if (got >= 0) return Error::fixed("malformed answer from socket diagnostics");
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::system(errno);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Error::fixed("socket diagnostics did not answer");
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR)
+        return Error::system(errno);
+    }
+  }
+
+  std::mutex lock_;
+  int fd_ = -1;
+  std::uint32_t sequence_ = 0;
+};
 
 // The uid of the one socket the answer describes, once it is known to be the one asked about.
 Result<uid_t> read_answer(const char* data, std::size_t size, const inet_diag_req_v2& asked) {
   if (size < sizeof(nlmsghdr)) return Error::fixed("malformed answer from socket diagnostics");
   nlmsghdr header;
   std::memcpy(&header, data, sizeof header);
-  if (header.nlmsg_len < sizeof header || header.nlmsg_len > size || header.nlmsg_seq != kSequence)
+  if (header.nlmsg_len < sizeof header || header.nlmsg_len > size)
     return Error::fixed("malformed answer from socket diagnostics");
   if (header.nlmsg_type == NLMSG_ERROR) {
     nlmsgerr failure;
@@ -144,6 +194,8 @@ Result<tcp::endpoint> socket_end(int fd, bool peer) {
 
 uid_t overflow_uid() { return kOverflowUid; }
 
+std::optional<Error> open_peer_lookup() { return DiagnosticsChannel::instance().open(); }
+
 Result<uid_t> lookup_peer_uid(const tcp::endpoint& local, const tcp::endpoint& remote) {
   if (local.address().is_v4() != remote.address().is_v4())
     return Error::fixed("the ends of the connection differ in address family");
@@ -152,7 +204,6 @@ Result<uid_t> lookup_peer_uid(const tcp::endpoint& local, const tcp::endpoint& r
   request.header.nlmsg_len = sizeof request;
   request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   request.header.nlmsg_flags = NLM_F_REQUEST;
-  request.header.nlmsg_seq = kSequence;
   inet_diag_req_v2& asked = request.body;
   asked.sdiag_family = remote.address().is_v4() ? AF_INET : AF_INET6;
   asked.sdiag_protocol = IPPROTO_TCP;
@@ -165,23 +216,8 @@ Result<uid_t> lookup_peer_uid(const tcp::endpoint& local, const tcp::endpoint& r
   asked.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   asked.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-  // Exactly this call: the process's system-call filter allows netlink for socket diagnostics
-  // only, in this form.
-  OwnedFd diag(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (diag.get() < 0) return Error::system(errno);
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  ssize_t sent;
-  do {
-    sent = ::sendto(diag.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
-                    sizeof kernel);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return Error::system(errno);
-  if (static_cast<std::size_t>(sent) != sizeof request)
-    return Error::fixed("socket diagnostics took part of the request");
-
   std::array<char, 8192> answer;
-  auto size = receive_answer(diag.get(), answer);
+  auto size = DiagnosticsChannel::instance().ask(request, answer);
   if (!size) return size.error();
   return read_answer(answer.data(), *size, asked);
 }

@@ -2,13 +2,14 @@
 // the kernel's socket diagnostics tell it (what `ss -e` shows as uid).
 //
 // lookup_peer_uid asks about the socket whose own ends are the reverse of ours: its local end is
-// our `remote`, its remote end our `local`. One netlink socket per call,
-// socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG), one SOCK_DIAG_BY_FAMILY request
-// for that exact 4-tuple (TCP, every state, no cookie, NLM_F_REQUEST only) and one answer. The
-// kernel answers while it takes the request, so the receive never waits long: at most
-// kDiagnosticsWait, then the lookup fails. Works unprivileged, in the caller's own network
-// namespace. The uid is as this process's user namespace sees it: a user it does not map reads
-// as the overflow uid.
+// our `remote`, its remote end our `local`: one SOCK_DIAG_BY_FAMILY request for that exact
+// 4-tuple (TCP, every state, no cookie, NLM_F_REQUEST only) and one answer, over the process's one
+// netlink socket, socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG), opened by
+// open_peer_lookup or by the first lookup and kept (so a lookup needs no descriptor of its own;
+// lookups take turns on it). The kernel answers while it takes the request, so the receive never
+// waits long: at most kDiagnosticsWait, then the lookup fails. Works unprivileged, in the caller's
+// own network namespace. The uid is as this process's user namespace sees it: a user it does not
+// map reads as the overflow uid.
 //
 // It fails (an Error, never an exception) when netlink is refused, when no socket has that 4-tuple
 // (the peer has gone), and when the socket found is held by no process: a connection closed by
@@ -24,12 +25,18 @@
 
 #include <asio/ip/tcp.hpp>
 #include <chrono>
+#include <optional>
 
 #include "orvane_helper/error.hpp"
 
 namespace orvane {
 
 inline constexpr std::chrono::milliseconds kDiagnosticsWait{100};
+
+// Opens the netlink socket the lookups share, if it is not open yet: done while descriptors are
+// plentiful, so that lookups never want one. A failure is only returned; a later lookup tries
+// again.
+std::optional<Error> open_peer_lookup();
 
 // Both ends of the same family (IPv4 or IPv6).
 Result<uid_t> lookup_peer_uid(const asio::ip::tcp::endpoint& local,

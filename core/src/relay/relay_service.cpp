@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "net/peer_uid.hpp"
 #include "orvane_helper/console.hpp"
 #include "orvane_helper/runtime.hpp"
 #include "relay/exception_error.hpp"
@@ -51,6 +52,9 @@ RelayService::RelayService(Runtime& runtime, RelaySettings settings)
     } catch (const std::system_error&) {
     }
   }
+  // The lookups of the users who ask for relays and of their clients share one socket, made now
+  // for the same reason (should it fail, the first lookup tries again).
+  (void)open_peer_lookup();
 }
 
 RelayService::~RelayService() = default;
