@@ -130,9 +130,9 @@ class RelayTest : public ::testing::Test {
     relays_ = std::make_unique<RelayService>(*runtime_, kRelaySettings);
   }
 
-  // Relay set-up as the router runs it, on a worker thread: the port taken, and the relay
-  // launched as if its answer had been written (or, without `launch`, dropped unlaunched as when
-  // the answer could not be written).
+  // Relay set-up as the router runs it, on a worker thread, for this process's user (the clients
+  // below are its own): the port taken, and the relay launched as if its answer had been written
+  // (or, without `launch`, dropped unlaunched as when the answer could not be written).
   std::optional<std::uint16_t> request_relay(std::string host, bool launch = true) {
     std::promise<std::optional<std::uint16_t>> result;
     auto future = result.get_future();
