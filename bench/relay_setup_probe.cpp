@@ -13,9 +13,9 @@
 // The share of set-up the check costs is 2 x BM_PeerUserLookup / BM_RelaySetup. The relay ports
 // (8000-8999) and the target port are fixed: run it in a network namespace of its own, e.g.
 //
-//   unshare -n -m --propagation private bash -c 'ip link set lo up && \
-//     build/release/bench/relay_setup_probe --benchmark_repetitions=5 \
-//     --benchmark_report_aggregates_only=true'
+//   unshare -n -m --propagation private bash -c 'ip link set lo up &&
+//     build/release/bench/relay_setup_probe --benchmark_repetitions=10
+//     --benchmark_report_aggregates_only=true'   (one line)
 //
 // The relays' console lines go to /dev/null; the benchmark's report goes to standard output.
 #include <benchmark/benchmark.h>
