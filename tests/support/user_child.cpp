@@ -123,8 +123,7 @@ std::size_t raw_ask_for_relay(std::uint16_t control_port, const char* request, s
   return got;
 }
 
-std::uint16_t raw_request_relay(std::uint16_t control_port, const char* request,
-                                std::size_t size) {
+std::uint16_t raw_request_relay(std::uint16_t control_port, const char* request, std::size_t size) {
   char answer[2048];
   const std::size_t got = raw_ask_for_relay(control_port, request, size, answer, sizeof answer);
   static constexpr char kGranted[] = "{\"success\": true, \"port\": ";
