@@ -342,16 +342,19 @@ INSTANTIATE_TEST_SUITE_P(
                              EXPECT_TRUE(answers_root(state.sockets.back()));
                            },
                            [](BusyState& state) { state.sockets.clear(); }, false},
-                      // Granted, and not yet joined by its client.
+                      // Granted, and not yet joined by its client. The client ends its
+                      // stream but keeps its socket: a relay takes only a client whose user it
+                      // can tell, and a socket its process has closed belongs to no one.
                       Busy{"PendingRelay",
                            [](BusyState& state) {
                              state.relay_port = request_relay("127.0.0.71");
                              EXPECT_GT(state.relay_port, 0);
                            },
                            [](BusyState& state) {
-                             TestSocket client = TestSocket::connect(
-                                 "127.0.0.1", static_cast<std::uint16_t>(state.relay_port));
-                             EXPECT_TRUE(client.valid());
+                             state.sockets.push_back(TestSocket::connect(
+                                 "127.0.0.1", static_cast<std::uint16_t>(state.relay_port)));
+                             EXPECT_TRUE(state.sockets.back().valid());
+                             state.sockets.back().shutdown_write();
                            },
                            true},
                       Busy{"LiveRelay",

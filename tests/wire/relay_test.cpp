@@ -130,14 +130,14 @@ class RelayTest : public ::testing::Test {
     relays_ = std::make_unique<RelayService>(*runtime_, kRelaySettings);
   }
 
-  // Relay set-up as the router runs it, on a worker thread: the port taken, and the relay
-  // launched as if its answer had been written (or, without `launch`, dropped unlaunched as when
-  // the answer could not be written).
+  // Relay set-up as the router runs it, on a worker thread, for this process's user (the clients
+  // below are its own): the port taken, and the relay launched as if its answer had been written
+  // (or, without `launch`, dropped unlaunched as when the answer could not be written).
   std::optional<std::uint16_t> request_relay(std::string host, bool launch = true) {
     std::promise<std::optional<std::uint16_t>> result;
     auto future = result.get_future();
     asio::post(runtime_->next_worker(), [&] {
-      auto relay = relays_->start_tcp_proxy(host);
+      auto relay = relays_->start_tcp_proxy(host, ::getuid());
       if (!relay) return result.set_value(std::nullopt);
       const std::uint16_t port = relay->port();
       if (launch) std::move(*relay).launch();

@@ -3,11 +3,12 @@
 // and a short accept deadline.
 //
 // start_tcp_proxy takes the lowest free port of the range (its listener bound and held) and gives
-// it back as a PendingRelay; the relay itself starts only when the caller launches it, once the
-// answer naming the port has been written. A pending relay dropped unlaunched (the request was
-// abandoned) closes its listener, so its port is free again at once. A port stays this service's
-// until its relay has ended, also after the relay has closed its listener for its one client, so
-// no two live relays share a port.
+// it back as a PendingRelay, for `owner`: the uid of the user who asked for it, the only one whose
+// connection the relay will take (see relay/proxy_once.hpp); the relay itself starts only when the
+// caller launches it, once the answer naming the port has been written. A pending relay dropped
+// unlaunched (the request was abandoned) closes its listener, so its port is free again at once. A
+// port stays this service's until its relay has ended, also after the relay has closed its listener
+// for its one client, so no two live relays share a port.
 //
 // An absent result means no relay was started and no socket is left open: either every port of
 // the range is taken (nothing is printed), or the process ran out of descriptors or kernel memory
@@ -16,6 +17,8 @@
 // ends the episode. Thread-safe; it must outlive every relay it starts (the process keeps it until
 // its runtime is gone).
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -53,7 +56,7 @@ class RelayService {
   RelayService& operator=(const RelayService&) = delete;
 
   // nullopt when no relay could be started (see above).
-  std::optional<PendingRelay> start_tcp_proxy(std::string host);
+  std::optional<PendingRelay> start_tcp_proxy(std::string host, uid_t owner);
 
   const RelaySettings& settings() const { return settings_; }
   RelayActivity activity() const;

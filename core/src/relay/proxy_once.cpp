@@ -1,8 +1,11 @@
 #include "relay/proxy_once.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/experimental/parallel_group.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -12,6 +15,7 @@
 
 #include "asio_compat.hpp"
 #include "net/listener.hpp"
+#include "net/peer_uid.hpp"
 #include "net/resource_shortage.hpp"
 #include "orvane_helper/console.hpp"
 #include "relay/stream_copy.hpp"
@@ -30,19 +34,51 @@ bool client_waiting(tcp::acceptor& listener) {
   return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
 }
 
-// Waits for the first client until the deadline: the client, nullopt when the deadline passed
+// Closes a connection at once, with a reset: nothing is read from or written to it, and no
+// TIME_WAIT entry is left behind for each client of a loop that keeps connecting.
+void refuse(int fd) {
+  linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+}
+
+std::string port_text(std::uint16_t port) { return std::to_string(port); }
+
+// Waits for the owner's client until the deadline: the client, nullopt when the deadline passed
 // first, or the error that made the accept fail. A client that is ready wins over a deadline that
-// has passed: the accept is always tried before the clock is looked at.
-asio::awaitable<Result<std::optional<tcp::socket>>> accept_first_client(
-    tcp::acceptor& listener, std::chrono::milliseconds accept_deadline) {
+// has passed: the accept is always tried before the clock is looked at. Clients of other users
+// are refused as they come; the first refusal is said once, and after each one the clock is
+// looked at, so a loop of them can neither keep the relay past its deadline nor hold the worker.
+asio::awaitable<Result<std::optional<tcp::socket>>> accept_owner_client(RelayJob& job) {
+  tcp::acceptor& listener = job.listener;
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(executor, accept_deadline);
+  asio::steady_timer deadline(executor, job.accept_deadline);
+  bool refusal_said = false;
   for (;;) {
     Result<int> fd = accept_connection(listener);
     if (fd) {
-      auto client = adopt_connection(executor, *fd);
-      if (!client) co_return client.error();
-      co_return std::optional<tcp::socket>(std::move(*client));
+      Result<uid_t> user = identify_peer_user(*fd);
+      if (user && *user == job.owner) {
+        auto client = adopt_connection(executor, *fd);
+        if (!client) co_return client.error();
+        co_return std::optional<tcp::socket>(std::move(*client));
+      }
+      // Out of descriptors or memory, the user of the client cannot be known, whoever it is: the
+      // relay fails as when the accept itself does.
+      if (!user && is_resource_shortage(user.error().code())) {
+        refuse(*fd);
+        co_return user.error();
+      }
+      refuse(*fd);
+      if (!refusal_said) {
+        refusal_said = true;
+        // Fixed text (see console.hpp).
+        console::out_line("Refused a client of another user on proxy port " + port_text(job.port));
+      }
+      if (deadline.expiry() <= asio::steady_timer::clock_type::now())
+        co_return std::optional<tcp::socket>();
+      co_await asio::post(executor, asio::use_awaitable);
+      continue;
     }
     const int accept_errno = fd.error().code();
     const bool nothing_waiting = accept_errno == EAGAIN || accept_errno == EWOULDBLOCK ||
@@ -57,12 +93,10 @@ asio::awaitable<Result<std::optional<tcp::socket>>> accept_first_client(
   }
 }
 
-std::string port_text(std::uint16_t port) { return std::to_string(port); }
-
 }  // namespace
 
 asio::awaitable<void> proxy_once(RelayJob job) {
-  auto accepted = co_await accept_first_client(job.listener, job.accept_deadline);
+  auto accepted = co_await accept_owner_client(job);
   std::error_code ec;
   // One client per relay: from here on the port refuses.
   job.listener.close(ec);

@@ -1,7 +1,16 @@
-// proxy_once: the body of one relay task. Waits at most `accept_deadline` for one client on the
-// relay's listener, closes the listener as soon as that client is in, connects the client to the
-// target and copies bytes both ways until both sides have finished, then closes the target
-// connection and the client connection.
+// proxy_once: the body of one relay task. Waits at most `accept_deadline` for one client of the
+// relay's owner on the relay's listener, closes the listener as soon as that client is in,
+// connects the client to the target and copies bytes both ways until both sides have finished,
+// then closes the target connection and the client connection.
+//
+// The relay serves only the user who asked for it: each client accepted is looked up
+// (net/peer_uid.hpp), and one whose uid is not the owner's, or cannot be known, or is the overflow
+// uid, is closed at once with a reset, nothing read from it or written to it. The relay then waits
+// on for its owner's client within the same deadline (it does not start again). A relay says so
+// once, at its first refused client, however many follow: the lines stay bounded by the relays
+// the owner asked for, not by how fast another user connects. After each refused client the
+// deadline is looked at and other tasks get their turn, so a loop of them cannot keep the relay
+// alive or hold its worker.
 //
 // With the listener closed, a later client of the port is refused by the system at once, and
 // nothing the relay does (its own target connection included, when the target is this very port)
@@ -11,17 +20,21 @@
 // free again.
 //
 // Lines on standard output, in this order when they occur, N being the relay's port:
+//   "Refused a client of another user on proxy port N"   (at most once per relay)
 //   "Client connected on proxy port N"
 //   "Failed to reach TARGET: ERROR"   (TARGET escaped; then the client is closed unwritten)
 //   "Proxy on port N ended with error: ERROR"
 //   "Client disconnected from proxy port N"
 // When accepting the client fails for any reason but a shortage of descriptors or memory while no
 // client is waiting (then the relay waits on), only the "ended with error" line is printed, and
-// the relay ends.
+// the relay ends. So it does when a client's user cannot be looked up for want of descriptors or
+// memory (that client is closed: it may have been anyone's).
 //
 // Every socket it holds is closed on every outcome, cancellation included. It relies on its task
 // never running two handlers at once (PendingRelay::launch says how that is ensured).
 #pragma once
+
+#include <sys/types.h>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -41,6 +54,7 @@ struct RelayJob {
   RelayTarget target;
   BlockingPool& lookups;  // runs the target's name lookup, when it needs one
   std::chrono::milliseconds accept_deadline;
+  uid_t owner;  // the user who asked for the relay: the only one whose client it takes
 };
 
 asio::awaitable<void> proxy_once(RelayJob job);

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "net/peer_uid.hpp"
 #include "orvane_helper/console.hpp"
 #include "orvane_helper/runtime.hpp"
 #include "relay/exception_error.hpp"
@@ -51,13 +52,16 @@ RelayService::RelayService(Runtime& runtime, RelaySettings settings)
     } catch (const std::system_error&) {
     }
   }
+  // The lookups of the users who ask for relays and of their clients share one socket, made now
+  // for the same reason (should it fail, the first lookup tries again).
+  (void)open_peer_lookup();
 }
 
 RelayService::~RelayService() = default;
 
 RelayActivity RelayService::activity() const { return state_->held->activity(); }
 
-std::optional<PendingRelay> RelayService::start_tcp_proxy(std::string host) {
+std::optional<PendingRelay> RelayService::start_tcp_proxy(std::string host, uid_t owner) {
   asio::io_context& worker = runtime_.next_worker();
   auto found = get_available_port(worker, settings_.first_port, settings_.ports_end, *state_->held);
   if (!found) {
@@ -72,7 +76,7 @@ std::optional<PendingRelay> RelayService::start_tcp_proxy(std::string host) {
   return PendingRelay(worker,
                       RelayJob{std::move(available.listener), available.port,
                                RelayTarget{std::move(host), settings_.target_port},
-                               runtime_.blocking_pool(), settings_.accept_deadline},
+                               runtime_.blocking_pool(), settings_.accept_deadline, owner},
                       HeldPortEntry(state_->held, available.port));
 }
 

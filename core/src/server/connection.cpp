@@ -199,7 +199,7 @@ asio::awaitable<void> Connection::run() {
     http::Response response;
     std::optional<PendingRelay> relay;
     if (route == Route::relay_request) {
-      auto result = co_await handle_relay_request(body_, relays_);
+      auto result = co_await handle_relay_request(body_, socket_.native_handle(), relays_);
       if (!result) {
         // The body could not be read to its end, whatever the cause: the one fixed report.
         close_stream(false);

@@ -4,6 +4,8 @@
 #include <charconv>
 
 #include "http/request_target.hpp"
+#include "net/peer_uid.hpp"
+#include "orvane_helper/console.hpp"
 #include "orvane_helper/relay_service.hpp"
 #include "proxy_request/ws_proxy_request.hpp"
 #include "server/request_body.hpp"
@@ -53,6 +55,9 @@ http::Response build_response(std::string body,
   return response;
 }
 
+// No relay was opened.
+RelayAnswer relay_refused() { return {build_response("{\"success\": false}", 503), std::nullopt}; }
+
 }  // namespace
 
 Route route_request(std::string_view method, std::string_view target) {
@@ -79,14 +84,22 @@ http::Response handle_request(Route route) {
   return build_response({}, 404);
 }
 
-asio::awaitable<std::optional<RelayAnswer>> handle_relay_request(RequestBody& body,
+asio::awaitable<std::optional<RelayAnswer>> handle_relay_request(RequestBody& body, int requester,
                                                                  RelayService& relays) {
   RelayRequestConsumer consumer;
   if (!co_await body.read_to_end(consumer)) co_return std::nullopt;
   auto parsed = consumer.reader.finish();
   if (!parsed) co_return RelayAnswer{build_response({}, 400), std::nullopt};
-  auto relay = relays.start_tcp_proxy(std::move(parsed->host));
-  if (!relay) co_return RelayAnswer{build_response("{\"success\": false}", 503), std::nullopt};
+  // A relay serves the user who asked for it alone: without knowing who that is, none is opened.
+  Result<uid_t> requester_user = identify_peer_user(requester);
+  if (!requester_user) {
+    // Fixed text (see console.hpp). The reason is the helper's own text, never the peer's.
+    console::err_line("Refused a relay: cannot tell which user asked (" +
+                      requester_user.error().text() + ")");
+    co_return relay_refused();
+  }
+  auto relay = relays.start_tcp_proxy(std::move(parsed->host), *requester_user);
+  if (!relay) co_return relay_refused();
   http::Response granted = build_response(relay_granted(relay->port()));
   co_return RelayAnswer{std::move(granted), std::move(relay)};
 }

@@ -4,9 +4,9 @@
 //
 // Every route but the relay request is answered at once by handle_request, from method and path
 // alone, without touching the body. The relay request (POST "/wsproxy") reads its body as it
-// arrives, keeping only the host, then takes a port from the relay service; the relay starts only
-// once the answer naming its port has been written. Runs inside the task of the request's
-// connection; keeps no state of its own.
+// arrives, keeping only the host, then takes a port from the relay service for the user who asked;
+// the relay starts only once the answer naming its port has been written. Runs inside the task of
+// the request's connection; keeps no state of its own.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -43,7 +43,13 @@ struct RelayAnswer {
 // descriptors, which the service reports on the console); nullopt when the body cannot be read
 // to its end. The request head's method and target must not be used once this has started:
 // reading the body may move the connection's buffer.
-asio::awaitable<std::optional<RelayAnswer>> handle_relay_request(RequestBody& body,
+//
+// The relay is for the user at the other end of `requester` (the descriptor of the connection
+// the request came on), looked up once the body has named a host. When that user cannot be known
+// (the lookup fails, or gives the overflow uid, which names no one user), no relay is opened, the
+// answer is the same 503, and standard error says so:
+//   "Refused a relay: cannot tell which user asked (REASON)"
+asio::awaitable<std::optional<RelayAnswer>> handle_relay_request(RequestBody& body, int requester,
                                                                  RelayService& relays);
 
 }  // namespace orvane

@@ -1,0 +1,236 @@
+#include "net/peer_uid.hpp"
+
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+namespace orvane {
+namespace {
+
+using asio::ip::tcp;
+
+constexpr uid_t kDefaultOverflowUid = 65534;
+
+uid_t read_overflow_uid() {
+  int fd = ::open("/proc/sys/fs/overflowuid", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kDefaultOverflowUid;
+  char text[16] = {};
+  ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return kDefaultOverflowUid;
+  uid_t value = 0;
+  bool digits = false;
+  for (ssize_t i = 0; i < got && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + static_cast<uid_t>(text[i] - '0');
+    digits = true;
+    if (value > 0xFFFFFF) return kDefaultOverflowUid;
+  }
+  return digits ? value : kDefaultOverflowUid;
+}
+
+// Read while the process starts, before main: the helper confines itself early, and /proc is
+// out of its reach from then on.
+const uid_t kOverflowUid = read_overflow_uid();
+
+// An inet_diag_sockid's address fields for one end: IPv4 in the first word, IPv6 in all four,
+// network byte order either way.
+void put_address(const asio::ip::address& address, __be32 (&field)[4]) {
+  std::memset(field, 0, sizeof field);
+  if (address.is_v4()) {
+    const auto bytes = address.to_v4().to_bytes();
+    std::memcpy(field, bytes.data(), bytes.size());
+  } else {
+    const auto bytes = address.to_v6().to_bytes();
+    std::memcpy(field, bytes.data(), bytes.size());
+  }
+}
+
+struct DiagRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 body;
+};
+
+// The process's one socket-diagnostics socket, opened once and kept. A lookup then takes no
+// descriptor of its own, so it keeps working while descriptors run short (a relay request is then
+// refused for want of a port, as before, not for want of a lookup), and it costs two system calls
+// fewer. One lookup at a time uses it: the kernel answers while it takes the request, so the lock
+// is held for the few microseconds of one request and answer.
+class DiagnosticsChannel {
+ public:
+  static DiagnosticsChannel& instance() {
+    // Never destroyed: a worker may still ask while the process exits.
+    static auto* channel = new DiagnosticsChannel;
+    return *channel;
+  }
+
+  std::optional<Error> open() {
+    std::lock_guard guard(lock_);
+    return open_locked();
+  }
+
+  // Sends `request` (its sequence number set here) and reads the answer to it into `answer`; the
+  // answer's length.
+  Result<std::size_t> ask(DiagRequest& request, std::array<char, 8192>& answer) {
+    std::lock_guard guard(lock_);
+    if (auto failure = open_locked()) return *failure;
+    request.header.nlmsg_seq = ++sequence_;
+    auto size = exchange(request, answer);
+    // A socket that failed is not trusted again: the next lookup opens a new one.
+    if (!size) close_locked();
+    return size;
+  }
+
+ private:
+  std::optional<Error> open_locked() {
+    if (fd_ >= 0) return std::nullopt;
+    // Exactly this call: the process's system-call filter allows netlink for socket diagnostics
+    // only, in this form.
+    fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd_ < 0) return Error::system(errno);
+    return std::nullopt;
+  }
+
+  void close_locked() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  Result<std::size_t> exchange(const DiagRequest& request, std::array<char, 8192>& answer) {
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do {
+      sent = ::sendto(fd_, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+                      sizeof kernel);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) return Error::system(errno);
+    if (static_cast<std::size_t>(sent) != sizeof request)
+      return Error::fixed("socket diagnostics took part of the request");
+
+    // Answers to earlier requests that came too late are passed over.
+    const auto until = std::chrono::steady_clock::now() + kDiagnosticsWait;
+    for (;;) {
+      ssize_t got = ::recv(fd_, answer.data(), answer.size(), MSG_DONTWAIT | MSG_TRUNC);
+      if (got >= static_cast<ssize_t>(sizeof(nlmsghdr))) {
+        if (static_cast<std::size_t>(got) > answer.size())
+          return Error::fixed("socket diagnostics answered more than expected");
+        nlmsghdr header;
+        std::memcpy(&header, answer.data(), sizeof header);
+        if (header.nlmsg_seq == request.header.nlmsg_seq) return static_cast<std::size_t>(got);
+        continue;
+      }
+      if (got >= 0) return Error::fixed("malformed answer from socket diagnostics");
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::system(errno);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Error::fixed("socket diagnostics did not answer");
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR)
+        return Error::system(errno);
+    }
+  }
+
+  std::mutex lock_;
+  int fd_ = -1;
+  std::uint32_t sequence_ = 0;
+};
+
+// The uid of the one socket the answer describes, once it is known to be the one asked about.
+Result<uid_t> read_answer(const char* data, std::size_t size, const inet_diag_req_v2& asked) {
+  if (size < sizeof(nlmsghdr)) return Error::fixed("malformed answer from socket diagnostics");
+  nlmsghdr header;
+  std::memcpy(&header, data, sizeof header);
+  if (header.nlmsg_len < sizeof header || header.nlmsg_len > size)
+    return Error::fixed("malformed answer from socket diagnostics");
+  if (header.nlmsg_type == NLMSG_ERROR) {
+    nlmsgerr failure;
+    if (header.nlmsg_len < NLMSG_LENGTH(sizeof failure))
+      return Error::fixed("malformed answer from socket diagnostics");
+    std::memcpy(&failure, data + NLMSG_HDRLEN, sizeof failure);
+    if (failure.error == -ENOENT) return Error::fixed("no socket at the other end");
+    return Error::system(-failure.error);
+  }
+  inet_diag_msg found;
+  if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || header.nlmsg_len < NLMSG_LENGTH(sizeof found))
+    return Error::fixed("malformed answer from socket diagnostics");
+  std::memcpy(&found, data + NLMSG_HDRLEN, sizeof found);
+  // A lookup that finds no connection falls back to a listener on the asked local port: its
+  // remote port reads 0, never the port of our own end.
+  if (found.id.idiag_sport != asked.id.idiag_sport ||
+      found.id.idiag_dport != asked.id.idiag_dport || found.idiag_state == TCP_LISTEN)
+    return Error::fixed("no socket at the other end");
+  // No inode: no process holds the socket (closed, or in TIME_WAIT, whose uid reads 0).
+  if (found.idiag_inode == 0) return Error::fixed("no process holds the other end");
+  return static_cast<uid_t>(found.idiag_uid);
+}
+
+Result<tcp::endpoint> socket_end(int fd, bool peer) {
+  tcp::endpoint end;
+  socklen_t size = static_cast<socklen_t>(end.capacity());
+  int done = peer ? ::getpeername(fd, end.data(), &size) : ::getsockname(fd, end.data(), &size);
+  if (done != 0) return Error::system(errno);
+  const int family = end.data()->sa_family;
+  if (size > end.capacity() || (family != AF_INET && family != AF_INET6))
+    return Error::fixed("not an internet socket");
+  end.resize(size);
+  return end;
+}
+
+}  // namespace
+
+uid_t overflow_uid() { return kOverflowUid; }
+
+std::optional<Error> open_peer_lookup() { return DiagnosticsChannel::instance().open(); }
+
+Result<uid_t> lookup_peer_uid(const tcp::endpoint& local, const tcp::endpoint& remote) {
+  if (local.address().is_v4() != remote.address().is_v4())
+    return Error::fixed("the ends of the connection differ in address family");
+
+  DiagRequest request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  inet_diag_req_v2& asked = request.body;
+  asked.sdiag_family = remote.address().is_v4() ? AF_INET : AF_INET6;
+  asked.sdiag_protocol = IPPROTO_TCP;
+  asked.idiag_states = ~0u;
+  // The peer's socket: its source is our remote end, its destination our local end.
+  asked.id.idiag_sport = htons(remote.port());
+  asked.id.idiag_dport = htons(local.port());
+  put_address(remote.address(), asked.id.idiag_src);
+  put_address(local.address(), asked.id.idiag_dst);
+  asked.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  asked.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  std::array<char, 8192> answer;
+  auto size = DiagnosticsChannel::instance().ask(request, answer);
+  if (!size) return size.error();
+  return read_answer(answer.data(), *size, asked);
+}
+
+Result<uid_t> identify_peer_user(int connection) {
+  auto local = socket_end(connection, false);
+  if (!local) return local.error();
+  auto remote = socket_end(connection, true);
+  if (!remote) return remote.error();
+  auto uid = lookup_peer_uid(*local, *remote);
+  if (uid && *uid == kOverflowUid)
+    return Error::fixed("the other end belongs to a user outside this user namespace");
+  return uid;
+}
+
+}  // namespace orvane
