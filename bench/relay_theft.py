@@ -71,7 +71,11 @@ def attacker(ports, seconds, counts_fd):
     while time.monotonic() < end:
         for port in ports:
             try:
-                with socket.create_connection(("127.0.0.1", port), timeout=0.05) as s:
+                # A plain connect: create_connection would look the address up, which needs
+                # modules the other uid may not be able to read.
+                with socket.socket() as s:
+                    s.settimeout(0.05)
+                    s.connect(("127.0.0.1", port))
                     connects += 1
                     s.sendall(b"attacker\n")
                     s.settimeout(0.05)
