@@ -36,6 +36,10 @@ namespace {
 // on 127.0.0.1 only is held by its own code (every listener is opened by net/listener.cpp with
 // the loopback address), not by the kernel; the kernel holds the ports (Landlock ABI 4).
 
+constexpr int kFchmodat2 = 452;
+constexpr int kSetxattrat = 463;
+constexpr int kRemovexattrat = 466;
+
 struct Denial {
   int syscall;
   int error;
@@ -120,6 +124,21 @@ std::vector<Denial> denials() {
     }
   }
   list.push_back({SCMP_SYS(socketpair), EPERM, {{0, SCMP_CMP_NE, AF_UNIX, 0}}});
+
+  // Changing a file's mode, owner, extended attributes (access control lists among them) or times:
+  // Landlock's rights govern none of these, and a file's owner needs no privilege for them, so a
+  // helper could otherwise make the user's files readable or writable by others (or, started as
+  // root, make a program of root's set-user-ID).
+  deny({SCMP_SYS(chmod), SCMP_SYS(fchmod), SCMP_SYS(fchmodat), SCMP_SYS(chown), SCMP_SYS(fchown),
+        SCMP_SYS(lchown), SCMP_SYS(fchownat), SCMP_SYS(setxattr), SCMP_SYS(lsetxattr),
+        SCMP_SYS(fsetxattr), SCMP_SYS(removexattr), SCMP_SYS(lremovexattr),
+        SCMP_SYS(fremovexattr), SCMP_SYS(utime), SCMP_SYS(utimes), SCMP_SYS(futimesat),
+        SCMP_SYS(utimensat)});
+#if defined(__x86_64__) || defined(__aarch64__)
+  // Their newer forms, after Debian 12's libseccomp (2.5.4) and kernel headers, by number: calls
+  // from 424 on have one number on every architecture but alpha.
+  deny({kFchmodat2, kSetxattrat, kRemovexattrat});
+#endif
 
   // Calls only the superuser can use, each refused anyway unless the helper was started as root:
   // no helper started by hand as root should be able to reach them either.
