@@ -131,9 +131,8 @@ std::vector<Denial> denials() {
   // root, make a program of root's set-user-ID).
   deny({SCMP_SYS(chmod), SCMP_SYS(fchmod), SCMP_SYS(fchmodat), SCMP_SYS(chown), SCMP_SYS(fchown),
         SCMP_SYS(lchown), SCMP_SYS(fchownat), SCMP_SYS(setxattr), SCMP_SYS(lsetxattr),
-        SCMP_SYS(fsetxattr), SCMP_SYS(removexattr), SCMP_SYS(lremovexattr),
-        SCMP_SYS(fremovexattr), SCMP_SYS(utime), SCMP_SYS(utimes), SCMP_SYS(futimesat),
-        SCMP_SYS(utimensat)});
+        SCMP_SYS(fsetxattr), SCMP_SYS(removexattr), SCMP_SYS(lremovexattr), SCMP_SYS(fremovexattr),
+        SCMP_SYS(utime), SCMP_SYS(utimes), SCMP_SYS(futimesat), SCMP_SYS(utimensat)});
 #if defined(__x86_64__) || defined(__aarch64__)
   // Their newer forms, after Debian 12's libseccomp (2.5.4) and kernel headers, by number: calls
   // from 424 on have one number on every architecture but alpha.
@@ -183,16 +182,20 @@ struct Context {
 }  // namespace
 
 std::optional<SyscallFilterFailure> apply_syscall_filter() {
+  // The filter is loaded with prctl(PR_SET_SECCOMP), never seccomp(2): libseccomp would first probe
+  // seccomp(2), which a service manager's own filter may not allow and may answer by killing the
+  // process (systemd's @system-service lacks it), whereas prctl is in every such set. The price is
+  // SECCOMP_FILTER_FLAG_TSYNC, which only seccomp(2) offers: like Landlock, the filter binds the
+  // calling thread and what it starts from now on.
+  seccomp_api_set(1);
   Context filter{seccomp_init(SCMP_ACT_ALLOW)};
   if (filter.ctx == nullptr) {
     return SyscallFilterFailure{"seccomp_init failed", Error::system(ENOMEM), false};
   }
-  // Real errno values from the kernel instead of libseccomp's ECANCELED; a call of another
-  // architecture (int 0x80, x32) fails instead of killing the process; and every thread already
-  // running gets the filter too.
+  // Real errno values from the kernel instead of libseccomp's ECANCELED, and a call of another
+  // architecture (int 0x80, x32) fails instead of killing the process.
   for (auto [attribute, value] : {std::pair{SCMP_FLTATR_API_SYSRAWRC, 1U},
-                                  std::pair{SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM)},
-                                  std::pair{SCMP_FLTATR_CTL_TSYNC, 1U}}) {
+                                  std::pair{SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM)}}) {
     int failed = seccomp_attr_set(filter.ctx, attribute, value);
     if (failed != 0) {
       return SyscallFilterFailure{"seccomp_attr_set failed", Error::system(-failed), false};

@@ -6,10 +6,9 @@
 // fails with EPERM (clone3 with ENOSYS, see the source); nothing is killed. Every other call is
 // allowed: see the source for why this is a deny-list.
 //
-// It binds the calling thread and whatever it starts later, and, where the kernel can, every
-// thread already running (SECCOMP_FILTER_FLAG_TSYNC). The error says which step failed: the
-// filter is loaded whole or not at all, except that a rule libseccomp cannot express on this
-// system is left out and reported while the others are loaded.
+// It binds the calling thread and whatever it starts later, not threads already running. The
+// failure says which step failed: the filter is loaded whole or not at all, except that a rule
+// libseccomp cannot express on this system is left out and reported while the others are loaded.
 #pragma once
 
 #include <optional>
