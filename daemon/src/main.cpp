@@ -34,11 +34,6 @@ namespace {
 // reads must not delay a stop; one that is read takes far less.
 constexpr std::chrono::milliseconds kExitFlushLimit{250};
 
-// Said once at start when the kernel could not apply every rule of the confinement.
-constexpr std::string_view kNotFullyConfinedLine =
-    "This system's kernel cannot fully confine the Orvane helper (Landlock is missing or too old): "
-    "it runs with more access to files, ports and processes than it needs";
-
 // Runs before main: a closed standard descriptor would otherwise be handed to the first socket,
 // and a peer that goes away must give a write error, not end the process.
 __attribute__((constructor)) void prepare_process() {
@@ -123,8 +118,15 @@ int main() {
 
   // Then, still the only thread and before any peer has been heard: what runs later, every thread
   // the runtime and the console start included, inherits the confinement.
-  if (orvane::confine_process() != orvane::Confinement::full) {
-    orvane::console::err_line(kNotFullyConfinedLine);
+  const orvane::RelaySettings relay_settings;
+  auto confinement = orvane::confine_process(options, relay_settings);
+  if (!confinement.full()) {
+    // Said once at start, with each step that fell short and why. Fixed text (see console.hpp):
+    // scripts match its start.
+    orvane::console::err_line(
+        std::string("This system's kernel cannot fully confine the Orvane helper (") +
+        confinement.reasons() +
+        "): it runs with more access to files, ports and processes than it needs");
   }
 
   auto built = orvane::Runtime::build();
@@ -137,7 +139,7 @@ int main() {
   std::unique_ptr<orvane::Runtime> runtime = std::move(built).value();
 
   // Kept until the runtime is gone: live relays refer to it.
-  orvane::RelayService relays(*runtime);
+  orvane::RelayService relays(*runtime, relay_settings);
   std::optional<asio::signal_set> signals(std::in_place, runtime->next_worker());
   std::optional<orvane::Error> outcome;
   {

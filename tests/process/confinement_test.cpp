@@ -1,6 +1,7 @@
-// The built binary runs confined and still does its whole job: it starts with no_new_privs,
-// answers every control request, and relays to a target named by address, by a name in
-// /etc/hosts, and by a name a name server answers over UDP and over TCP. The test runs itself
+// The built binary runs confined and still does its whole job: it starts with no_new_privs, its
+// system-call filter and no capabilities (the test runs as root), answers every control request,
+// and relays to a target named by address, by a name in /etc/hosts, and by a name a name server
+// answers over UDP and over TCP. The test runs itself
 // again in private network and mount namespaces, where it owns 127.0.0.1:53, /etc/hosts and
 // /etc/resolv.conf.
 
@@ -88,6 +89,9 @@ TEST_P(ConfinedHelper, AnswersAndRelaysByAddressHostsFileAndNameServer) {
   HelperProcess helper;
   ASSERT_TRUE(helper.wait_for_out_line(kListening));
   EXPECT_EQ(status_field(helper.pid(), "NoNewPrivs"), "1");
+  // Its system-call filter is loaded (2: SECCOMP_MODE_FILTER), and no capability is left.
+  EXPECT_EQ(status_field(helper.pid(), "Seccomp"), "2");
+  EXPECT_EQ(status_field(helper.pid(), "CapEff"), "0000000000000000");
 
   EXPECT_EQ(status_line_of("GET / HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK");
   EXPECT_EQ(status_line_of("GET /version HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK");
@@ -124,11 +128,18 @@ TEST_P(ConfinedHelper, AnswersAndRelaysByAddressHostsFileAndNameServer) {
   // A fully confined start prints nothing on standard error; a kernel without every rule gets the
   // one line that says so.
   std::vector<std::string> expected_err;
-  if (landlock::abi_version() < landlock::kScopeAbi) {
-    expected_err.emplace_back(
-        "This system's kernel cannot fully confine the Orvane helper (Landlock is missing or too "
-        "old): "
-        "it runs with more access to files, ports and processes than it needs");
+  auto abi = landlock::probe_abi();
+  std::string shortfall;
+  if (!abi) {
+    shortfall = "landlock_create_ruleset refused: " + abi.error().text();
+  } else if (*abi < landlock::kScopeAbi) {
+    shortfall = "ABI " + std::to_string(*abi) + " has " +
+                (*abi >= landlock::kNetworkAbi ? "no scopes" : "no network rules and no scopes");
+  }
+  if (!shortfall.empty()) {
+    expected_err.push_back(
+        "This system's kernel cannot fully confine the Orvane helper (Landlock: " + shortfall +
+        "): it runs with more access to files, ports and processes than it needs");
   }
   EXPECT_EQ(helper.err_lines(), expected_err);
 }

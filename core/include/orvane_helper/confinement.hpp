@@ -1,25 +1,66 @@
 // confine_process: the helper takes away from itself, for the rest of its life, every authority
-// it does not need once started (no_new_privs, then Landlock): it may read files only where name
-// lookup reads (below /etc, the folders /etc/resolv.conf and /etc/hosts really live in, and the C
-// library's folder), may create, write, remove or run no file, may bind TCP only on the control
-// port and the relay ports and connect by TCP only to the relay target port and to name servers
-// (port 53), and may
-// neither signal processes outside itself nor reach abstract UNIX sockets outside itself.
+// it does not need once started, in four steps:
+//   1. no_new_privs: it never gains privileges, not even through a set-user-ID program;
+//   2. capabilities (only when it holds any, that is when started as root): it drops them all;
+//   3. Landlock: it may read files only where name lookup reads (below /etc, the folders
+//      /etc/resolv.conf and /etc/hosts really live in, and the C library's folder), may create,
+//      write, remove or run no file, may bind TCP only on the control port and the relay ports and
+//      connect by TCP only to the relay target port and to name servers (port 53), and may neither
+//      signal processes outside itself nor reach abstract UNIX sockets outside itself;
+//   4. a system-call filter (seccomp, confinement/syscall_filter.hpp): no programs run, no
+//      keystrokes into its terminal, no other process's memory, no namespaces or mounts, no mode or
+//      owner changes, no socket but TCP/UDP over IP, UNIX and netlink socket diagnostics.
 // Descriptors already open (the console streams) stay usable.
 //
-// Best effort: it applies what the running kernel supports and reports how much that was. Call it
-// before any thread starts and before any peer's byte is read: the rules bind the calling thread
-// and what it starts later, not threads already running. Nothing is printed.
+// Best effort: it applies what the running kernel supports and reports each step that fell short,
+// with the reason. Call it before any thread starts and before any peer's byte is read: the rules
+// bind the calling thread and what it starts later. Nothing is printed.
 #pragma once
+
+#include <string>
+#include <vector>
+
+#include "orvane_helper/error.hpp"
 
 namespace orvane {
 
+struct ServeOptions;
+struct RelaySettings;
+
+// How much of Landlock holds.
 enum class Confinement {
-  full,     // every rule above holds
+  full,     // every Landlock rule above holds
   partial,  // the kernel lacks part of them (older Landlock: no network rules or no scopes)
-  none,  // no Landlock at all (not in the kernel, disabled at boot, or refused); no_new_privs only
+  none,     // no Landlock at all (not in the kernel, disabled at boot, or refused)
 };
 
-Confinement confine_process();
+enum class ConfinementStep { no_new_privs, capabilities, landlock, syscall_filter };
+
+// One step that did not apply in full. Either a call the kernel (or libseccomp) refused, named by
+// `call`, with its errno in `cause`; or, with `call` empty, a part the kernel lacks, described by
+// `cause` (a fixed description).
+struct ConfinementShortfall {
+  ConfinementStep step;
+  std::string call;
+  Error cause;
+
+  // "Landlock: landlock_create_ruleset refused: Operation not permitted (os error 1)",
+  // "Landlock: ABI 3 has no network rules and no scopes", "seccomp: seccomp_load refused: ...".
+  std::string text() const;
+};
+
+struct ConfinementReport {
+  Confinement landlock = Confinement::none;
+  bool syscall_filter = false;  // whether the filter is in force (perhaps less a failed rule)
+  std::vector<ConfinementShortfall> shortfalls;  // in the order of the steps
+
+  bool full() const { return shortfalls.empty(); }
+  // The shortfalls' texts, joined by "; ".
+  std::string reasons() const;
+};
+
+// `control` and `relays` are the settings the process serves with: their ports are the ones it
+// may bind and connect to.
+ConfinementReport confine_process(const ServeOptions& control, const RelaySettings& relays);
 
 }  // namespace orvane

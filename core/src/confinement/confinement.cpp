@@ -2,16 +2,22 @@
 
 #include <dlfcn.h>
 #include <limits.h>
+#include <linux/capability.h>
 #include <netdb.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "confinement/landlock.hpp"
+#include "confinement/syscall_filter.hpp"
 #include "orvane_helper/relay_service.hpp"
 #include "orvane_helper/serve.hpp"
 
@@ -67,23 +73,30 @@ std::vector<ReadRule> lookup_rules() {
   return rules;
 }
 
-Confinement apply_landlock() {
-  int abi = landlock::abi_version();
-  if (abi == 0) return Confinement::none;
+// Landlock as far as the kernel offers it; a refused call leaves Landlock out altogether (the rules
+// would not be the ones intended) and is the shortfall.
+Confinement apply_landlock(const ServeOptions& control, const RelaySettings& relays,
+                           std::vector<ConfinementShortfall>& shortfalls) {
+  auto refused = [&shortfalls](std::string call, const Error& cause) {
+    shortfalls.push_back({ConfinementStep::landlock, std::move(call) + " refused", cause});
+    return Confinement::none;
+  };
+  auto probed = landlock::probe_abi();
+  if (!probed) return refused("landlock_create_ruleset", probed.error());
+  int abi = *probed;
   // Everything the kernel can deny is denied; the rules below are the exceptions.
   auto ruleset = landlock::Ruleset::create(landlock::supported_rights(abi));
-  if (!ruleset) return Confinement::none;
+  if (!ruleset) return refused("landlock_create_ruleset", ruleset.error());
 
   for (const auto& rule : lookup_rules()) {
-    // A path that does not exist here needs no rule; any other failure means the rules would not
-    // be the ones intended, so none are enforced.
+    // A path that does not exist here needs no rule.
     if (rule.path.empty()) continue;
     auto failed = ruleset->allow_beneath(rule.path.c_str(), rule.access);
-    if (failed && failed->code() != ENOENT && failed->code() != ENOTDIR) return Confinement::none;
+    if (failed && failed->code() != ENOENT && failed->code() != ENOTDIR) {
+      return refused("the rule for " + rule.path, *failed);
+    }
   }
 
-  const ServeOptions control;
-  const RelaySettings relays;
   std::vector<std::pair<std::uint16_t, std::uint64_t>> ports = {
       {control.port, landlock::net::kBindTcp},
       // Every relay connects to this one port of the host a page names.
@@ -96,20 +109,87 @@ Confinement apply_landlock() {
     ports.emplace_back(static_cast<std::uint16_t>(port), landlock::net::kBindTcp);
   }
   for (auto [port, access] : ports) {
-    if (ruleset->allow_port(port, access)) return Confinement::none;
+    if (auto failed = ruleset->allow_port(port, access)) {
+      return refused("the rule for port " + std::to_string(port), *failed);
+    }
   }
 
-  if (ruleset->enforce()) return Confinement::none;
-  return abi >= landlock::kScopeAbi ? Confinement::full : Confinement::partial;
+  if (auto failed = ruleset->enforce()) return refused("landlock_restrict_self", *failed);
+  if (abi >= landlock::kScopeAbi) return Confinement::full;
+  std::string lacks = abi >= landlock::kNetworkAbi ? "no scopes" : "no network rules and no scopes";
+  shortfalls.push_back({ConfinementStep::landlock,
+                        {},
+                        Error::fixed("ABI " + std::to_string(abi) + " has " + lacks)});
+  return Confinement::partial;
+}
+
+// Started as root, the helper would keep every capability although it needs none (its ports are
+// above 1023): they are dropped from the bounding, ambient, inheritable, permitted and effective
+// sets. The user ID stays 0, so files root owns stay as reachable as their modes and Landlock let
+// them be.
+std::optional<ConfinementShortfall> drop_capabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct held[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, held) != 0) return std::nullopt;
+  bool any = false;
+  for (const auto& word : held) any = any || word.permitted != 0 || word.effective != 0;
+  if (!any) return std::nullopt;
+  auto refused = [](const char* call) {
+    return ConfinementShortfall{ConfinementStep::capabilities, std::string(call) + " refused",
+                                Error::system(errno)};
+  };
+  // Capability numbers end where the kernel says EINVAL.
+  for (unsigned long capability = 0; capability < 64; ++capability) {
+    if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) {
+      if (errno == EINVAL) break;
+      return refused("prctl(PR_CAPBSET_DROP)");
+    }
+  }
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
+    return refused("prctl(PR_CAP_AMBIENT_CLEAR_ALL)");
+  }
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capset, &header, none) != 0) return refused("capset");
+  return std::nullopt;
 }
 
 }  // namespace
 
-Confinement confine_process() {
-  // Landlock requires it, and it keeps the helper from ever gaining privileges through a
-  // set-user-ID program, whatever else the kernel offers.
-  ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-  return apply_landlock();
+std::string ConfinementShortfall::text() const {
+  static constexpr const char* kStepNames[] = {"no_new_privs", "capabilities", "Landlock",
+                                               "seccomp"};
+  std::string text = std::string(kStepNames[static_cast<int>(step)]) + ": ";
+  if (!call.empty()) text += call + ": ";
+  return text + cause.text();
+}
+
+std::string ConfinementReport::reasons() const {
+  std::string joined;
+  for (const auto& shortfall : shortfalls) {
+    if (!joined.empty()) joined += "; ";
+    joined += shortfall.text();
+  }
+  return joined;
+}
+
+ConfinementReport confine_process(const ServeOptions& control, const RelaySettings& relays) {
+  ConfinementReport report;
+  // Landlock and seccomp require it (or CAP_SYS_ADMIN), and it keeps the helper from ever gaining
+  // privileges through a set-user-ID program, whatever else the kernel offers.
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    report.shortfalls.push_back({ConfinementStep::no_new_privs,
+                                 "prctl(PR_SET_NO_NEW_PRIVS) refused", Error::system(errno)});
+  }
+  if (auto shortfall = drop_capabilities()) report.shortfalls.push_back(std::move(*shortfall));
+  report.landlock = apply_landlock(control, relays, report.shortfalls);
+  // After Landlock, whose calls the filter would not refuse but need not allow either.
+  auto filtered = apply_syscall_filter();
+  report.syscall_filter = !filtered || filtered->loaded;
+  if (filtered) {
+    report.shortfalls.push_back(
+        {ConfinementStep::syscall_filter, std::move(filtered->step), filtered->cause});
+  }
+  return report;
 }
 
 }  // namespace orvane

@@ -37,9 +37,15 @@ long create_ruleset(const RulesetAttr* attr, std::size_t size, std::uint32_t fla
 
 }  // namespace
 
-int abi_version() {
+Result<int> probe_abi() {
   long abi = create_ruleset(nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-  return abi > 0 ? static_cast<int>(abi) : 0;
+  if (abi < 0) return Error::system(errno);
+  return static_cast<int>(abi);
+}
+
+int abi_version() {
+  auto abi = probe_abi();
+  return abi ? *abi : 0;
 }
 
 Rights supported_rights(int abi) {

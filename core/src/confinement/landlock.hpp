@@ -55,7 +55,11 @@ struct Rights {
   std::uint64_t scoped = 0;
 };
 
-// The running kernel's Landlock ABI version; 0 when Landlock is not built in or not enabled.
+// The running kernel's Landlock ABI version, or why there is none: ENOSYS when Landlock is not
+// built in, EOPNOTSUPP when it is not enabled at boot, EPERM when a system-call filter (a
+// container's) refuses the call.
+Result<int> probe_abi();
+// The same, 0 when there is none.
 int abi_version();
 
 // The rights known to this program that ABI `abi` offers.
