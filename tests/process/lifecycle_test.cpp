@@ -55,9 +55,7 @@ TEST(Lifecycle, SecondInstanceFailsWithAddrInUseAndFirstKeepsRunning) {
   HelperProcess second;
   EXPECT_EQ(second.wait_exit(), 1);
   EXPECT_TRUE(second.out_lines().empty());
-  EXPECT_EQ(second.err_lines(),
-            (std::vector<std::string>{
-                "Error: Os { code: 98, kind: AddrInUse, message: \"Address already in use\" }"}));
+  EXPECT_EQ(second.err_lines(), (std::vector<std::string>{kControlPortTaken}));
 
   EXPECT_FALSE(first.wait_exit(200ms).has_value());
   EXPECT_TRUE(answers_root());
@@ -100,6 +98,34 @@ TEST(Lifecycle, RestartsAtOnceWhileOldConnectionsAreInTimeWait) {
   EXPECT_TRUE(answers_root());
   again.signal(SIGTERM);
   EXPECT_EQ(again.wait_exit(), 0);
+}
+
+// At the descriptor limit under a stream of requests, each answered client frees a descriptor the
+// next connection takes at once: accepts succeed and fail in turn, and it is still one shortage,
+// one line.
+TEST(Lifecycle, AStreamOfRequestsAtTheDescriptorLimitGivesOneAcceptErrorLine) {
+  HelperProcessOptions options;
+  options.open_files = 48;
+  HelperProcess helper(options);
+  ASSERT_TRUE(helper.wait_for_out_line(kListening));
+
+  std::vector<TestSocket> clients;
+  for (int i = 0; i < 80; ++i) {
+    clients.push_back(TestSocket::connect("127.0.0.1", 45510));
+    ASSERT_TRUE(clients.back().send_all(kGetRoot));
+  }
+  int answered = 0;
+  for (auto& client : clients) {
+    answered +=
+        client.read_until("Orvane helper", 5000ms).find("Orvane helper") != std::string::npos;
+    client.close();
+  }
+  EXPECT_EQ(answered, 80);
+  int accept_lines = 0;
+  for (const auto& l : helper.err_lines()) accept_lines += l.rfind("Error accepting", 0) == 0;
+  EXPECT_EQ(accept_lines, 1);
+  helper.signal(SIGTERM);
+  EXPECT_EQ(helper.wait_exit(), 0);
 }
 
 TEST(Lifecycle, SurvivesDescriptorExhaustionAndServesAgainAfterwards) {

@@ -26,6 +26,10 @@ using namespace std::chrono_literals;
 // The helper's first line once it serves, and its line when a stop signal arrives.
 inline const std::string kListening = "Orvane helper listening on http://127.0.0.1:45510";
 inline const std::string kShutdown = "Shutdown signal received, stopping Orvane helper";
+// The last line of a start that finds the control port taken.
+inline const std::string kControlPortTaken =
+    "Error: bind 127.0.0.1:45510: Os { code: 98, kind: AddrInUse, message: \"Address already in "
+    "use\" }";
 
 enum class Stream { out, err };
 
