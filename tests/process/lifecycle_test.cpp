@@ -100,6 +100,35 @@ TEST(Lifecycle, RestartsAtOnceWhileOldConnectionsAreInTimeWait) {
   EXPECT_EQ(again.wait_exit(), 0);
 }
 
+// The journal takes a leading "<3>" as the line's priority (and strips it): error lines carry it
+// when standard error is the journal, that is when JOURNAL_STREAM names that very stream, and
+// never otherwise.
+TEST(Lifecycle, ErrorLinesCarryTheJournalPriorityOnlyWhenStandardErrorIsTheJournal) {
+  struct Case {
+    const char* what;
+    JournalStream journal_stream;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"no JOURNAL_STREAM", JournalStream::unset, ""},
+      {"JOURNAL_STREAM naming standard error", JournalStream::standard_error, "<3>"},
+      {"JOURNAL_STREAM naming another stream", JournalStream::standard_output, ""},
+  };
+  HelperProcess first;
+  ASSERT_TRUE(first.wait_for_out_line(kListening));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HelperProcessOptions options;
+    options.journal_stream = c.journal_stream;
+    HelperProcess second(options);
+    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_EQ(second.err_lines(), (std::vector<std::string>{c.prefix + kControlPortTaken}));
+  }
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_exit(), 0);
+  EXPECT_EQ(first.out_lines(), (std::vector<std::string>{kListening, kShutdown}));
+}
+
 // At the descriptor limit under a stream of requests, each answered client frees a descriptor the
 // next connection takes at once: accepts succeed and fail in turn, and it is still one shortage,
 // one line.
