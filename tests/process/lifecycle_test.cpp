@@ -68,12 +68,7 @@ TEST(Lifecycle, RunsWithStandardOutputClosed) {
   options.close_stdout = true;
   HelperProcess helper(options);
   // No listening line can be seen; the server answering shows it started.
-  bool answered = false;
-  for (int attempt = 0; attempt < 100 && !answered; ++attempt) {
-    answered = answers_root();
-    if (!answered) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(answered);
+  EXPECT_TRUE(wait_until_serving());
   helper.signal(SIGTERM);
   EXPECT_EQ(helper.wait_exit(), 0);
   EXPECT_TRUE(helper.err_lines().empty());
@@ -177,12 +172,7 @@ TEST(Lifecycle, SurvivesDescriptorExhaustionAndServesAgainAfterwards) {
   EXPECT_EQ(accept_lines, 1);
 
   clients.clear();
-  bool answered = false;
-  for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
-    answered = answers_root();
-    if (!answered) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(answered);
+  EXPECT_TRUE(wait_until_serving());
   EXPECT_FALSE(helper.wait_exit(0ms).has_value());
   helper.signal(SIGTERM);
   EXPECT_EQ(helper.wait_exit(), 0);
@@ -231,12 +221,7 @@ TEST_P(LateStopSignals, AreAbsorbedUntilTheProcessHasExitedWithStatusZero) {
   for (int round = 0; round < row.rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     HelperProcess helper({}, StdoutPipe{.bytes = 4096, .held = row.stdout_unread});
-    bool serving = false;
-    for (int attempt = 0; attempt < 200 && !serving; ++attempt) {
-      serving = answers_root();
-      if (!serving) std::this_thread::sleep_for(25ms);
-    }
-    ASSERT_TRUE(serving);
+    ASSERT_TRUE(wait_until_serving());
     // A burst first: the memory-trim thread, lookup threads and, for the unread pipe, far more
     // lines than it holds.
     use_relays(row.stdout_unread ? 60 : 10);
