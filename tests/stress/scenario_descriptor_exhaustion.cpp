@@ -143,7 +143,8 @@ void scenario_descriptor_exhaustion(const Settings& settings, Report& report) {
   report.check(counts.relay_port_errors == static_cast<long>(opened_counts.size()),
                std::to_string(counts.relay_port_errors) + " 'Error opening relay port' lines for " +
                    std::to_string(opened_counts.size()) + " rounds (one each expected)");
-  const std::string port_line = "Error opening relay port: Too many open files (os error 24)";
+  const std::string port_line =
+      "Error opening relay port: socket: Too many open files (os error 24)";
   for (const auto& line : child->relay_port_error_lines())
     report.check(line == port_line, "relay port error line: " + line);
   finish_helper(*child, report, relays, false, true);

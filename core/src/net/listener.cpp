@@ -11,10 +11,11 @@ namespace orvane {
 
 std::optional<Error> open_listener(asio::ip::tcp::acceptor& acceptor,
                                    const asio::ip::address_v4& address, std::uint16_t port) {
-  // Each failure names its step and the address, so "Address already in use" says which one.
+  // Each failure names its step, and the address for the steps that use it, so "Address already
+  // in use" says which one.
   const std::string where = address.to_string() + ":" + std::to_string(port);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::system(errno).in_context("socket for " + where);
+  if (fd < 0) return Error::system(errno).in_context("socket");
 
   auto fail = [fd, &where](const char* step) {
     int code = errno;
