@@ -5,7 +5,7 @@
 
 FUZZ_SECONDS ?= 10
 
-.PHONY: run test deps package-deps package build release unit tsan-test fuzz-short stress bench clean \
+.PHONY: run test deps package-deps package build release tsan-test fuzz-short stress clean \
 	format format-check plain-build
 
 deps:
@@ -61,11 +61,11 @@ stress: deps
 	./build/release/tests/stress/orvane_stress
 
 # Every C++ source as .clang-format wants it: `make format` rewrites, `make format-check` fails on
-# any difference.
+# any difference. The file list is taken first, so that a failing git fails both instead of
+# formatting or checking nothing.
 format:
-	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+	@files=$$(git ls-files '*.cpp' '*.hpp') && test -n "$$files" && clang-format -i $$files
 
-# The file list is taken first, so that a failing git fails the check instead of checking nothing.
 format-check: deps
 	@files=$$(git ls-files '*.cpp' '*.hpp') && test -n "$$files" && \
 	  clang-format --dry-run --Werror $$files
@@ -75,5 +75,15 @@ plain-build: deps
 	@cmake -S . -B build/plain -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build build/plain -j2
 
+# build/ may hold root-owned trees: container roots made by debootstrap, with mounts a stopped run
+# left behind and files marked immutable or append-only. Unmount what is mounted below build/
+# (deepest first), clear those flags, then remove without crossing into a file system that is
+# still mounted.
 clean:
-	rm -rf build
+	@if [ -d build ]; then \
+	  top=$$(realpath build); \
+	  awk -v top="$$top/" 'index($$2 "/", top) == 1 { print $$2 }' /proc/self/mounts | sort -r | \
+	    while read -r mount; do umount "$$mount" 2>/dev/null || umount -l "$$mount"; done; \
+	  chattr -R -f -i -a build 2>/dev/null || true; \
+	  rm -rf --one-file-system build; \
+	fi

@@ -22,6 +22,7 @@
 #include "orvane_helper/confinement.hpp"
 #include "orvane_helper/console.hpp"
 #include "orvane_helper/error.hpp"
+#include "orvane_helper/exception_error.hpp"
 #include "orvane_helper/relay_service.hpp"
 #include "orvane_helper/runtime.hpp"
 #include "orvane_helper/serve.hpp"
@@ -65,9 +66,12 @@ asio::awaitable<void> wait_for_shutdown_signal(asio::signal_set& signals) {
   co_await signals.async_wait(orvane::asio_compat::as_tuple(asio::use_awaitable));
 }
 
-// Subscribes to SIGTERM, then SIGINT; false (after reporting it) when a subscription fails, in
-// which case that signal keeps its default action.
+// Subscribes to SIGTERM, then SIGINT, and stops at the first failure (reported), so that a
+// signal whose subscription failed, and any after it, keep their default action. True when at
+// least one signal was subscribed: a subscribed signal is caught, so a watcher must then wait for
+// it, or it would be caught and ignored.
 bool subscribe(asio::signal_set& signals) {
+  bool any = false;
   for (auto [number, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
     std::error_code ec;
     signals.add(number, ec);
@@ -75,10 +79,11 @@ bool subscribe(asio::signal_set& signals) {
       // Fixed text (see console.hpp).
       orvane::console::err_line(std::string("install ") + name +
                                 " handler: " + orvane::Error::from(ec).diagnostic());
-      return false;
+      break;
     }
+    any = true;
   }
-  return true;
+  return any;
 }
 
 asio::awaitable<void> signal_watcher(asio::signal_set& signals,
@@ -148,8 +153,7 @@ int main() {
     asio::co_spawn(runtime->main_context(),
                    orvane::serve(std::move(coordinator), *runtime, relays, std::move(options)),
                    [&outcome](std::exception_ptr failure, std::optional<orvane::Error> result) {
-                     outcome = failure ? orvane::Error::fixed("control server failed")
-                                       : std::move(result);
+                     outcome = failure ? orvane::error_from_exception(failure) : std::move(result);
                    });
   }
   runtime->main_context().run();

@@ -16,14 +16,6 @@
 namespace orvane::test {
 namespace {
 
-bool wait_until_serving() {
-  for (int i = 0; i < 200; ++i) {
-    if (answers_root()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return false;
-}
-
 // Opens `count` relays to 127.0.0.1:8083, where nothing listens, and uses each at once: two
 // lines apiece ("Client connected ...", "Failed to reach ..."). False when the control server
 // stops answering.

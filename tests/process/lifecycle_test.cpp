@@ -55,9 +55,7 @@ TEST(Lifecycle, SecondInstanceFailsWithAddrInUseAndFirstKeepsRunning) {
   HelperProcess second;
   EXPECT_EQ(second.wait_exit(), 1);
   EXPECT_TRUE(second.out_lines().empty());
-  EXPECT_EQ(second.err_lines(),
-            (std::vector<std::string>{
-                "Error: Os { code: 98, kind: AddrInUse, message: \"Address already in use\" }"}));
+  EXPECT_EQ(second.err_lines(), (std::vector<std::string>{kControlPortTaken}));
 
   EXPECT_FALSE(first.wait_exit(200ms).has_value());
   EXPECT_TRUE(answers_root());
@@ -70,12 +68,7 @@ TEST(Lifecycle, RunsWithStandardOutputClosed) {
   options.close_stdout = true;
   HelperProcess helper(options);
   // No listening line can be seen; the server answering shows it started.
-  bool answered = false;
-  for (int attempt = 0; attempt < 100 && !answered; ++attempt) {
-    answered = answers_root();
-    if (!answered) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(answered);
+  EXPECT_TRUE(wait_until_serving());
   helper.signal(SIGTERM);
   EXPECT_EQ(helper.wait_exit(), 0);
   EXPECT_TRUE(helper.err_lines().empty());
@@ -102,6 +95,63 @@ TEST(Lifecycle, RestartsAtOnceWhileOldConnectionsAreInTimeWait) {
   EXPECT_EQ(again.wait_exit(), 0);
 }
 
+// The journal takes a leading "<3>" as the line's priority (and strips it): error lines carry it
+// when standard error is the journal, that is when JOURNAL_STREAM names that very stream, and
+// never otherwise.
+TEST(Lifecycle, ErrorLinesCarryTheJournalPriorityOnlyWhenStandardErrorIsTheJournal) {
+  struct Case {
+    const char* what;
+    JournalStream journal_stream;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"no JOURNAL_STREAM", JournalStream::unset, ""},
+      {"JOURNAL_STREAM naming standard error", JournalStream::standard_error, "<3>"},
+      {"JOURNAL_STREAM naming another stream", JournalStream::standard_output, ""},
+  };
+  HelperProcess first;
+  ASSERT_TRUE(first.wait_for_out_line(kListening));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HelperProcessOptions options;
+    options.journal_stream = c.journal_stream;
+    HelperProcess second(options);
+    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_EQ(second.err_lines(), (std::vector<std::string>{c.prefix + kControlPortTaken}));
+  }
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_exit(), 0);
+  EXPECT_EQ(first.out_lines(), (std::vector<std::string>{kListening, kShutdown}));
+}
+
+// At the descriptor limit under a stream of requests, each answered client frees a descriptor the
+// next connection takes at once: accepts succeed and fail in turn, and it is still one shortage,
+// one line.
+TEST(Lifecycle, AStreamOfRequestsAtTheDescriptorLimitGivesOneAcceptErrorLine) {
+  HelperProcessOptions options;
+  options.open_files = 48;
+  HelperProcess helper(options);
+  ASSERT_TRUE(helper.wait_for_out_line(kListening));
+
+  std::vector<TestSocket> clients;
+  for (int i = 0; i < 80; ++i) {
+    clients.push_back(TestSocket::connect("127.0.0.1", 45510));
+    ASSERT_TRUE(clients.back().send_all(kGetRoot));
+  }
+  int answered = 0;
+  for (auto& client : clients) {
+    answered +=
+        client.read_until("Orvane helper", 5000ms).find("Orvane helper") != std::string::npos;
+    client.close();
+  }
+  EXPECT_EQ(answered, 80);
+  int accept_lines = 0;
+  for (const auto& l : helper.err_lines()) accept_lines += l.rfind("Error accepting", 0) == 0;
+  EXPECT_EQ(accept_lines, 1);
+  helper.signal(SIGTERM);
+  EXPECT_EQ(helper.wait_exit(), 0);
+}
+
 TEST(Lifecycle, SurvivesDescriptorExhaustionAndServesAgainAfterwards) {
   HelperProcessOptions options;
   options.open_files = 48;
@@ -122,12 +172,7 @@ TEST(Lifecycle, SurvivesDescriptorExhaustionAndServesAgainAfterwards) {
   EXPECT_EQ(accept_lines, 1);
 
   clients.clear();
-  bool answered = false;
-  for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
-    answered = answers_root();
-    if (!answered) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(answered);
+  EXPECT_TRUE(wait_until_serving());
   EXPECT_FALSE(helper.wait_exit(0ms).has_value());
   helper.signal(SIGTERM);
   EXPECT_EQ(helper.wait_exit(), 0);
@@ -176,12 +221,7 @@ TEST_P(LateStopSignals, AreAbsorbedUntilTheProcessHasExitedWithStatusZero) {
   for (int round = 0; round < row.rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     HelperProcess helper({}, StdoutPipe{.bytes = 4096, .held = row.stdout_unread});
-    bool serving = false;
-    for (int attempt = 0; attempt < 200 && !serving; ++attempt) {
-      serving = answers_root();
-      if (!serving) std::this_thread::sleep_for(25ms);
-    }
-    ASSERT_TRUE(serving);
+    ASSERT_TRUE(wait_until_serving());
     // A burst first: the memory-trim thread, lookup threads and, for the unread pipe, far more
     // lines than it holds.
     use_relays(row.stdout_unread ? 60 : 10);

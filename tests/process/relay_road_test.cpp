@@ -95,7 +95,7 @@ TEST(RelayRoad, OutOfDescriptorsARelayRequestIsRefusedAndSaysWhy) {
   EXPECT_GT(granted, 0);
   EXPECT_LT(granted, 40);
   ASSERT_EQ(refused, 5);
-  const std::string line = "Error opening relay port: Too many open files (os error 24)";
+  const std::string line = "Error opening relay port: socket: Too many open files (os error 24)";
   EXPECT_EQ(helper.wait_for_err_prefix("Error opening relay port: "), line);
 
   helper.signal(SIGTERM);

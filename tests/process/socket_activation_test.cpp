@@ -168,9 +168,7 @@ TEST(Readiness, StartThatCannotServeNeverSaysReady) {
   options.environment = {notify.environment()};
   HelperProcess helper(options);
   EXPECT_EQ(helper.wait_exit(), 1);
-  EXPECT_EQ(helper.err_lines(),
-            (std::vector<std::string>{
-                "Error: Os { code: 98, kind: AddrInUse, message: \"Address already in use\" }"}));
+  EXPECT_EQ(helper.err_lines(), (std::vector<std::string>{kControlPortTaken}));
   EXPECT_FALSE(notify.receive(200ms).has_value());
 }
 
@@ -237,6 +235,42 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "descriptor 3, which is not a socket"}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// The service manager's variables are text from outside: a control sequence or a line break in
+// one reaches the "Error: " line escaped, as a peer's text would, and the line stays one line.
+TEST(ServiceManagerVariables, TheirTextIsEscapedInTheErrorLine) {
+  struct Case {
+    const char* what;
+    std::string variable;
+    bool pass_socket;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"NOTIFY_SOCKET that cannot be reached", "NOTIFY_SOCKET=/tmp/\x1b[31mRED\nSecond line", false,
+       "cannot reach the service manager at NOTIFY_SOCKET=/tmp/\\u{1b}[31mRED\\nSecond line: No "
+       "such file or directory (os error 2)"},
+      {"NOTIFY_SOCKET that is no socket name", "NOTIFY_SOCKET=x\x1b[2J\r", false,
+       "NOTIFY_SOCKET is neither a socket path nor an abstract socket name: 'x\\u{1b}[2J\\r'"},
+      {"LISTEN_FDS", "LISTEN_FDS=\x1b[31m1\n", true,
+       "LISTEN_FDS is not a count of descriptors: '\\u{1b}[31m1\\n'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HelperProcessOptions options;
+    // Ours come before the ones HelperProcess sets for the passed socket, and the first one wins.
+    options.environment = {c.variable};
+    Fd socket;
+    if (c.pass_socket) {
+      socket = listen_tcp("127.0.0.1", kControlPort);
+      ASSERT_TRUE(socket.valid());
+      options.passed_fds = {socket.get()};
+    }
+    HelperProcess helper(options);
+    EXPECT_EQ(helper.wait_exit(), 1);
+    EXPECT_EQ(helper.err_lines(),
+              (std::vector<std::string>{"Error: Custom { message: \"" + c.message + "\" }"}));
+  }
+}
 
 TEST(WrongPassedSocket, AnotherPortFromSystemdSocketActivateIsRefused) {
   NotifyReceiver notify;

@@ -103,23 +103,10 @@ std::string expected_answer(int status, std::string_view body, bool closes) {
                        : status == 503 ? "Service Unavailable"
                                        : "";
   std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
-  text +=
-      "access-control-allow-origin: *\r\n"
-      "access-control-allow-headers: Content-Type\r\n"
-      "access-control-allow-methods: GET, POST, OPTIONS\r\n"
-      "access-control-allow-private-network: true\r\n";
+  text += kCorsFields;
   if (closes) text += "connection: close\r\n";
   text += "content-length: " + std::to_string(body.size()) + "\r\ndate: <DATE>\r\n\r\n";
   text += body;
-  return text;
-}
-
-std::string relay_request(std::string_view host, bool close) {
-  std::string body = "{\"host\": \"" + std::string(host) + "\"}";
-  std::string text =
-      "POST /wsproxy HTTP/1.1\r\nhost: 127.0.0.1:45510\r\ncontent-type: application/json\r\n";
-  if (close) text += "connection: close\r\n";
-  text += "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   return text;
 }
 

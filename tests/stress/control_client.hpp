@@ -19,7 +19,9 @@ using test::connect_start;
 using test::connect_tcp;
 using test::Fd;
 using test::kControlPort;
+using test::kCorsFields;
 using test::kFirstRelayPort;
+using test::kGetRoot;
 using test::kRelayPortsEnd;
 using test::kTargetPort;
 using test::listen_tcp;
@@ -29,6 +31,8 @@ using test::port_bindable;
 using test::raise_open_files_limit;
 using test::read_exact;
 using test::read_until_quiet;
+using test::relay_request;
+using test::relay_request_with_body;
 using test::seconds_since;
 using test::send_all;
 using test::unmasked_size;
@@ -64,9 +68,7 @@ class ControlClient {
 
 // Exact answers of the control server, date masked.
 std::string expected_answer(int status, std::string_view body, bool closes = false);
-std::string relay_request(std::string_view host, bool close = false);
 std::string relay_granted_body(int port);
-inline const std::string kGetRoot = "GET / HTTP/1.1\r\nhost: 127.0.0.1:45510\r\n\r\n";
 inline const std::string kRootBody = "Orvane helper";
 // Bytes as printable text for a failure message: \r, \n and other control bytes escaped, cut
 // after `limit` bytes.

@@ -16,6 +16,10 @@ namespace {
 constexpr unsigned long kOpenFiles = 256;
 // More than the limit plus the listener's backlog: accepting must have failed before this.
 constexpr int kMostConnections = 1000;
+// The helper reports a shortage once per episode, which ends only after two seconds without one:
+// a round starts at least this long after the last one was served again, so that it is an episode
+// (and a line) of its own.
+constexpr auto kBetweenEpisodes = 2500ms;
 
 }  // namespace
 
@@ -41,7 +45,9 @@ void scenario_descriptor_exhaustion(const Settings& settings, Report& report) {
   std::vector<double> recovery_ms;
   std::string relay_answer;
   long relays = 0;
+  Clock::time_point served_again{};
   for (int round = 0; round < rounds; ++round) {
+    if (round > 0) std::this_thread::sleep_until(served_again + kBetweenEpisodes);
     const long accept_errors_before = child->counts().accept_errors;
     std::vector<Fd> opened;
     auto deadline = Clock::now() + 20s;
@@ -94,7 +100,8 @@ void scenario_descriptor_exhaustion(const Settings& settings, Report& report) {
       }
       if (!served) std::this_thread::sleep_for(10ms);
     }
-    recovery_ms.push_back(millis_between(closed_at, Clock::now()));
+    served_again = Clock::now();
+    recovery_ms.push_back(millis_between(closed_at, served_again));
     report.check(served, "round " + std::to_string(round + 1) +
                              ": not served again within 10 s of the descriptors coming back");
     // And relays work again, every byte checked.
@@ -136,7 +143,8 @@ void scenario_descriptor_exhaustion(const Settings& settings, Report& report) {
   report.check(counts.relay_port_errors == static_cast<long>(opened_counts.size()),
                std::to_string(counts.relay_port_errors) + " 'Error opening relay port' lines for " +
                    std::to_string(opened_counts.size()) + " rounds (one each expected)");
-  const std::string port_line = "Error opening relay port: Too many open files (os error 24)";
+  const std::string port_line =
+      "Error opening relay port: socket: Too many open files (os error 24)";
   for (const auto& line : child->relay_port_error_lines())
     report.check(line == port_line, "relay port error line: " + line);
   finish_helper(*child, report, relays, false, true);

@@ -73,13 +73,6 @@ class ResolverConfig {
   std::string path_;
 };
 
-std::string json_host(const std::string& escaped) {
-  const std::string body = "{\"host\": \"" + escaped + "\"}";
-  return "POST /wsproxy HTTP/1.1\r\nhost: 127.0.0.1:45510\r\ncontent-type: application/json\r\n"
-         "content-length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 // A relay for the host whose JSON text is `escaped`, with a client connected to it; the client's
 // socket, invalid on failure (reported).
 Fd relay_client(ControlClient& control, const std::string& escaped, Report& report,
@@ -89,7 +82,7 @@ Fd relay_client(ControlClient& control, const std::string& escaped, Report& repo
     report.fail(what + ": " + error);
     return Fd();
   }
-  auto answer = control.exchange(json_host(escaped), Clock::now() + 5s, &error);
+  auto answer = control.exchange(relay_request(escaped), Clock::now() + 5s, &error);
   const int port = answer ? granted_port(*answer) : 0;
   if (port == 0) {
     report.fail(what + ": not a grant for \"" + escape(escaped) +

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,7 +59,7 @@ HelperProcess::HelperProcess(HelperProcessOptions options) : options_(std::move(
   auto set_here = [this](std::string_view entry) {
     const std::string_view name = entry.substr(0, entry.find('=') + 1);
     for (std::string_view manager :
-         {"NOTIFY_SOCKET=", "LISTEN_PID=", "LISTEN_FDS=", "LISTEN_FDNAMES="}) {
+         {"NOTIFY_SOCKET=", "LISTEN_PID=", "LISTEN_FDS=", "LISTEN_FDNAMES=", "JOURNAL_STREAM="}) {
       if (name == manager) return true;
     }
     for (const auto& own : options_.environment) {
@@ -71,6 +72,14 @@ HelperProcess::HelperProcess(HelperProcessOptions options) : options_(std::move(
   }
   for (const auto& entry : options_.environment)
     environment.push_back(const_cast<char*>(entry.c_str()));
+  std::string journal_stream;
+  if (options_.journal_stream != JournalStream::unset) {
+    struct stat named {};
+    ::fstat(options_.journal_stream == JournalStream::standard_error ? err[1] : out[1], &named);
+    journal_stream =
+        "JOURNAL_STREAM=" + std::to_string(named.st_dev) + ":" + std::to_string(named.st_ino);
+    environment.push_back(journal_stream.data());
+  }
   // LISTEN_PID names the child, so its digits are written in the child, into room made here.
   const std::string listen_fds = "LISTEN_FDS=" + std::to_string(options_.passed_fds.size());
   char listen_pid[32] = "LISTEN_PID=";

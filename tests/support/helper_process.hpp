@@ -26,6 +26,10 @@ using namespace std::chrono_literals;
 // The helper's first line once it serves, and its line when a stop signal arrives.
 inline const std::string kListening = "Orvane helper listening on http://127.0.0.1:45510";
 inline const std::string kShutdown = "Shutdown signal received, stopping Orvane helper";
+// The last line of a start that finds the control port taken.
+inline const std::string kControlPortTaken =
+    "Error: bind 127.0.0.1:45510: Os { code: 98, kind: AddrInUse, message: \"Address already in "
+    "use\" }";
 
 enum class Stream { out, err };
 
@@ -34,6 +38,11 @@ struct StdoutPipe {
   std::optional<int> bytes;  // capacity (F_SETPIPE_SZ); the system's default when unset
   bool held = false;         // start without reading it (see HelperProcess::hold_stdout)
 };
+
+// What JOURNAL_STREAM (systemd's "device:inode" of the stream it connected to the journal) names
+// in the child: nothing (unset), its standard error, or its standard output (as when a unit's
+// child inherits the variable with standard error redirected elsewhere).
+enum class JournalStream { unset, standard_error, standard_output };
 
 struct HelperProcessOptions {
 #ifdef ORVANE_HELPER_BINARY
@@ -46,6 +55,7 @@ struct HelperProcessOptions {
   StdoutPipe stdout_pipe;
   std::optional<unsigned long> open_files;  // RLIMIT_NOFILE (soft and hard) for the child
   std::vector<std::string> environment;     // "NAME=value" entries added to ours
+  JournalStream journal_stream = JournalStream::unset;
   // Descriptors passed the way a service manager passes sockets: as 3, 4, ... in the child, with
   // LISTEN_FDS and LISTEN_PID set. They stay open here, so the caller may pass them again.
   std::vector<int> passed_fds;

@@ -223,9 +223,12 @@ bool read_until_quiet(int fd, std::string& out, std::chrono::milliseconds quiet,
   }
 }
 
+// A date value as the server writes it ("Sun, 06 Nov 1994 08:49:37 GMT"), and what masks it.
+constexpr std::string_view kDateShape = "AAA, 00 AAA 0000 00:00:00 GMT";
+constexpr std::string_view kDateMask = "<DATE>";
+
 std::string mask_date(std::string_view raw) {
-  // "Sun, 06 Nov 1994 08:49:37 GMT"
-  static constexpr std::string_view shape = "AAA, 00 AAA 0000 00:00:00 GMT";
+  constexpr std::string_view shape = kDateShape;
   static constexpr std::string_view key = "\r\ndate: ";
   // Built by appending, so that many answers at once cost linear time.
   std::string text;
@@ -247,7 +250,7 @@ std::string mask_date(std::string_view raw) {
     }
     if (fits) {
       text.append(raw.substr(copied, start - copied));
-      text.append("<DATE>");
+      text.append(kDateMask);
       copied = start + shape.size();
       at = copied;
     }
@@ -256,10 +259,23 @@ std::string mask_date(std::string_view raw) {
   return text;
 }
 
+std::string relay_request_with_body(std::string_view body, bool close) {
+  std::string text =
+      "POST /wsproxy HTTP/1.1\r\nhost: 127.0.0.1:45510\r\ncontent-type: application/json\r\n";
+  if (close) text += "connection: close\r\n";
+  text += "content-length: " + std::to_string(body.size()) + "\r\n\r\n";
+  text += body;
+  return text;
+}
+
+std::string relay_request(std::string_view host_json, bool close) {
+  return relay_request_with_body("{\"host\": \"" + std::string(host_json) + "\"}", close);
+}
+
 std::size_t unmasked_size(std::string_view masked) {
   std::size_t size = masked.size();
-  for (std::size_t at = 0; (at = masked.find("<DATE>", at)) != std::string_view::npos; ++at)
-    size += 29 - 6;
+  for (std::size_t at = 0; (at = masked.find(kDateMask, at)) != std::string_view::npos; ++at)
+    size += kDateShape.size() - kDateMask.size();
   return size;
 }
 

@@ -78,6 +78,21 @@ std::string read_exact(int fd, std::size_t size, Clock::time_point deadline);
 bool read_until_quiet(int fd, std::string& out, std::chrono::milliseconds quiet,
                       Clock::time_point deadline, std::size_t limit = 1 << 20);
 
+// A GET "/" the helper answers with its root text.
+inline const std::string kGetRoot = "GET / HTTP/1.1\r\nhost: 127.0.0.1:45510\r\n\r\n";
+// The fields every answer of the control server carries first, in this order.
+inline const std::string kCorsFields =
+    "access-control-allow-origin: *\r\n"
+    "access-control-allow-headers: Content-Type\r\n"
+    "access-control-allow-methods: GET, POST, OPTIONS\r\n"
+    "access-control-allow-private-network: true\r\n";
+// A POST "/wsproxy" with `body` as it is (content-length from it), content type JSON, and
+// "connection: close" when `close`.
+std::string relay_request_with_body(std::string_view body, bool close = false);
+// The same with the body {"host": "<host_json>"}, `host_json` being the text of a JSON string
+// (escapes already written).
+std::string relay_request(std::string_view host_json, bool close = false);
+
 // The answer with its date value replaced by "<DATE>", when the date has the right form
 // ("Sun, 06 Nov 1994 08:49:37 GMT"); otherwise unchanged, so a comparison fails. Every date
 // field of a run of answers is masked.

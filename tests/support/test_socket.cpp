@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <regex>
 #include <string>
+#include <thread>
 
 namespace orvane::test {
 
@@ -65,12 +66,7 @@ TestSocket TestListener::accept(std::chrono::milliseconds timeout) {
 }
 
 int request_relay(TestSocket& control, std::string_view host_json) {
-  const std::string body = "{\"host\": \"" + std::string(host_json) + "\"}";
-  if (!control.send_all("POST /wsproxy HTTP/1.1\r\ncontent-type: application/json\r\n"
-                        "content-length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body)) {
-    return 0;
-  }
+  if (!control.send_all(relay_request(host_json))) return 0;
   const std::string answer = control.read_until("}", 3000ms);
   std::smatch match;
   static const std::regex granted("\\{\"success\": true, \"port\": (\\d+)\\}$");
@@ -91,6 +87,15 @@ bool answers_root(TestSocket& client, std::chrono::milliseconds timeout) {
 bool answers_root() {
   TestSocket client = TestSocket::connect("127.0.0.1", kControlPort);
   return answers_root(client);
+}
+
+bool wait_until_serving(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (answers_root()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(25ms);
+  }
 }
 
 }  // namespace orvane::test

@@ -64,11 +64,12 @@ int request_relay(TestSocket& control, std::string_view host_json);
 // The same on a new connection to the helper's control port.
 int request_relay(std::string_view host_json);
 
-// A GET "/" the helper answers with its root text.
-inline const std::string kGetRoot = "GET / HTTP/1.1\r\nhost: x\r\n\r\n";
 // Sends kGetRoot on `client`; true when the root text comes back within `timeout`.
 bool answers_root(TestSocket& client, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 // The same on a new connection to the helper's control port.
 bool answers_root();
+// Asks answers_root() again every 25 ms until it is true (then true) or `limit` has passed: for a
+// helper whose listening line cannot be waited for, or one that is recovering.
+bool wait_until_serving(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace orvane::test

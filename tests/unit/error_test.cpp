@@ -48,6 +48,36 @@ TEST(ErrorTest, ErrnoZeroNamesNoCause) {
   EXPECT_EQ(error.diagnostic(), "Custom { message: \"unspecified system error\" }");
 }
 
+// A context says where the error happened, first in both forms; the cause stays as it was, so a
+// caller that decides by code() (a shortage, a port taken) decides the same.
+TEST(ErrorTest, AContextComesFirstAndLeavesTheCause) {
+  struct Case {
+    const char* what;
+    Error error;
+    int code;
+    std::string text;
+    std::string diagnostic;
+  };
+  const Case cases[] = {
+      {"system error", Error::system(EADDRINUSE).in_context("bind 127.0.0.1:45510"), EADDRINUSE,
+       "bind 127.0.0.1:45510: Address already in use (os error 98)",
+       "bind 127.0.0.1:45510: Os { code: 98, kind: AddrInUse, message: \"Address already in "
+       "use\" }"},
+      {"fixed description", Error::fixed("no such thing").in_context("look"), 0,
+       "look: no such thing", "look: Custom { message: \"no such thing\" }"},
+      {"outermost first", Error::system(EMFILE).in_context("socket").in_context("open relay"),
+       EMFILE, "open relay: socket: Too many open files (os error 24)",
+       "open relay: socket: Os { code: 24, kind: Uncategorized, message: \"Too many open "
+       "files\" }"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.error.code(), c.code);
+    EXPECT_EQ(c.error.text(), c.text);
+    EXPECT_EQ(c.error.diagnostic(), c.diagnostic);
+  }
+}
+
 TEST(ErrorTest, ResultHoldsAValueOrAnError) {
   Result<int> value = 7;
   ASSERT_TRUE(value);

@@ -3,9 +3,12 @@
 // resolver, so no query leaves the machine.
 #include "relay/host_lookup.hpp"
 
+#include <netdb.h>
+
 #include <asio/bind_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -55,6 +58,27 @@ TEST(HostLookupTest, ResolvesOnThePoolAndCompletesOnTheHandlersExecutor) {
   }
   keep_running.reset();
   runner.join();
+}
+
+// The resolver's "System error" leaves the cause in errno: the error names it. Other codes carry
+// their own cause, whatever errno the call left behind.
+TEST(HostLookupTest, ASystemErrorOfTheResolverNamesErrnosError) {
+  const std::string prefix = "failed to lookup address information: ";
+  struct Case {
+    int resolver_code;
+    int errno_value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {EAI_SYSTEM, EMFILE,
+       prefix + ::gai_strerror(EAI_SYSTEM) + ": Too many open files (os error 24)"},
+      {EAI_SYSTEM, 0, prefix + ::gai_strerror(EAI_SYSTEM) + ": unspecified system error"},
+      {EAI_NONAME, EMFILE, prefix + ::gai_strerror(EAI_NONAME)},
+      {EAI_AGAIN, 0, prefix + ::gai_strerror(EAI_AGAIN)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lookup_failure(c.resolver_code, c.errno_value).text(), c.text);
+  }
 }
 
 // What the runtime's stop relies on: the worker context stops first, then the pool shuts down,

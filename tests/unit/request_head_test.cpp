@@ -364,33 +364,40 @@ std::string incomplete_head_of_size(std::size_t size) {
   return head;
 }
 
-TEST(RequestHead, IncompleteHeadBelowTheBufferLimitWaits) {
-  const Parsed parsed = parse(incomplete_head_of_size(kMaxHeadBuffered - 1));
-  EXPECT_EQ(parsed.result.status, ParseStatus::incomplete);
-}
-
-TEST(RequestHead, IncompleteHeadAtTheBufferLimitIsTooLarge) {
-  const Parsed parsed = parse(incomplete_head_of_size(kMaxHeadBuffered));
-  EXPECT_EQ(parsed.result.status, ParseStatus::error);
-  EXPECT_EQ(parsed.result.error, HeadError::head_too_large);
-}
-
-TEST(RequestHead, HeadEndingAtTheBufferLimitIsAccepted) {
-  std::string input = incomplete_head_of_size(kMaxHeadBuffered - 4) + "\r\n\r\n";
-  ASSERT_EQ(input.size(), kMaxHeadBuffered);
-  input += "trailing body bytes";
-  const Parsed parsed = parse(input);
-  EXPECT_EQ(parsed.result.status, ParseStatus::complete);
-  EXPECT_EQ(parsed.result.head_length, kMaxHeadBuffered);
-}
-
-// However the bytes arrive: a head ending one byte later is rejected even when it is given whole,
-// since its first 417,792 bytes alone are already too large.
-TEST(RequestHead, HeadEndingPastTheBufferLimitIsTooLargeEvenWhenWhole) {
-  const std::string input = incomplete_head_of_size(kMaxHeadBuffered - 3) + "\r\n\r\n";
-  const Parsed parsed = parse(input);
-  EXPECT_EQ(parsed.result.status, ParseStatus::error);
-  EXPECT_EQ(parsed.result.error, HeadError::head_too_large);
+// Around the limit, however the bytes arrive: a head ending one byte past it is rejected even when
+// it is given whole, since its first 417,792 bytes alone are already too large.
+TEST(RequestHead, TheBufferLimitAdmitsAHeadEndingAtItAndNothingLonger) {
+  struct Row {
+    const char* what;
+    std::string input;
+    ParseStatus status;
+    HeadError error;
+    std::size_t head_length;  // of a complete head
+  };
+  const Row rows[] = {
+      {"incomplete below the limit waits", incomplete_head_of_size(kMaxHeadBuffered - 1),
+       ParseStatus::incomplete, HeadError::none, 0},
+      {"incomplete at the limit is too large", incomplete_head_of_size(kMaxHeadBuffered),
+       ParseStatus::error, HeadError::head_too_large, 0},
+      {"ending at the limit is accepted",
+       incomplete_head_of_size(kMaxHeadBuffered - 4) + "\r\n\r\ntrailing body bytes",
+       ParseStatus::complete, HeadError::none, kMaxHeadBuffered},
+      {"ending past the limit is too large even when whole",
+       incomplete_head_of_size(kMaxHeadBuffered - 3) + "\r\n\r\n", ParseStatus::error,
+       HeadError::head_too_large, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Parsed parsed = parse(row.input);
+    EXPECT_EQ(parsed.result.status, row.status);
+    if (row.status == ParseStatus::error) {
+      EXPECT_EQ(parsed.result.error, row.error);
+    }
+    if (row.status == ParseStatus::complete) {
+      ASSERT_EQ(row.input.find("\r\n\r\n") + 4, kMaxHeadBuffered);
+      EXPECT_EQ(parsed.result.head_length, row.head_length);
+    }
+  }
 }
 
 TEST(RequestHead, EarlierErrorWinsOverTheBufferLimit) {

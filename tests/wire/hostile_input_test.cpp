@@ -26,13 +26,6 @@ const RelaySettings kRelays{.first_port = 47110,
                             .target_port = 8083,
                             .accept_deadline = std::chrono::seconds(5)};
 
-const std::string kGetRoot = "GET / HTTP/1.1\r\nhost: h\r\n\r\n";
-
-std::string relay_request(const std::string& body) {
-  return "POST /wsproxy HTTP/1.1\r\nhost: h\r\ncontent-length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + body;
-}
-
 class HostileInput : public ::testing::Test {
  protected:
   TestSocket connect() { return TestSocket::connect("127.0.0.1", server.port()); }
@@ -62,7 +55,8 @@ TEST_F(HostileInput, AbandonedRelayRequestLeavesNoRelay) {
     // Corked, the request leaves in one segment with the end of the stream.
     int on = 1;
     ASSERT_EQ(::setsockopt(client.fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on), 0);
-    ASSERT_TRUE(client.send_all(relay_request(R"({"host": "127.0.0.1"})") + c.after_body));
+    ASSERT_TRUE(
+        client.send_all(relay_request_with_body(R"({"host": "127.0.0.1"})") + c.after_body));
     client.shutdown_write();
     bool closed = false;
     EXPECT_EQ(client.read_until_close(5000ms, &closed), "");
@@ -75,7 +69,7 @@ TEST_F(HostileInput, AbandonedRelayRequestLeavesNoRelay) {
   }
   // A peer that sends a line end and waits is answered.
   TestSocket client = connect();
-  ASSERT_TRUE(client.send_all(relay_request(R"({"host": "127.0.0.1"})") + "\r\n"));
+  ASSERT_TRUE(client.send_all(relay_request_with_body(R"({"host": "127.0.0.1"})") + "\r\n"));
   EXPECT_NE(client.read_until("}").find(R"({"success": true, "port": 47110})"), std::string::npos);
 }
 

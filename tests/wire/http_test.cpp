@@ -17,47 +17,33 @@
 namespace orvane::test {
 namespace {
 
-const std::string kCors =
-    "access-control-allow-origin: *\r\n"
-    "access-control-allow-headers: Content-Type\r\n"
-    "access-control-allow-methods: GET, POST, OPTIONS\r\n"
-    "access-control-allow-private-network: true\r\n";
 const std::string kDate = "date: <DATE>\r\n";
 
 std::string ok(const std::string& body, const std::string& version = "HTTP/1.1",
                const std::string& connection = "") {
-  return version + " 200 OK\r\n" + kCors + connection +
+  return version + " 200 OK\r\n" + kCorsFields + connection +
          "content-length: " + std::to_string(body.size()) + "\r\n" + kDate + "\r\n" + body;
 }
 const std::string kNotFound =
-    "HTTP/1.1 404 Not Found\r\n" + kCors + "content-length: 0\r\n" + kDate + "\r\n";
+    "HTTP/1.1 404 Not Found\r\n" + kCorsFields + "content-length: 0\r\n" + kDate + "\r\n";
 const std::string kRoot = ok("Orvane helper");
-const std::string kGetRoot = "GET / HTTP/1.1\r\nhost: h\r\n\r\n";
 
 class Http : public ::testing::Test {
  protected:
   TestSocket connect() { return TestSocket::connect("127.0.0.1", server.port()); }
-  // Sends `request` on a fresh connection and reads `expected.size()` bytes of the answer.
-  std::string exchange(TestSocket& client, const std::string& request, std::size_t size) {
-    EXPECT_TRUE(client.send_all(request));
-    return mask_date(client.read_exact(size + 0));
-  }
   // True when the connection still answers a request.
   bool still_open(TestSocket& client) {
-    return client.send_all(kGetRoot) &&
-           mask_date(client.read_exact(kRoot.size() - 6 + 29)) == kRoot;
+    return client.send_all(kGetRoot) && mask_date(client.read_exact(unmasked_size(kRoot))) == kRoot;
   }
 
   ConsoleCapture console;
   TestServer server;
 };
 
-// Reads one response whose masked form is `expected` (date text is 29 bytes, mask is 6).
+// Reads one response whose masked form is `expected`.
 std::string read_response(TestSocket& client, const std::string& expected,
                           std::chrono::milliseconds timeout = 5000ms) {
-  std::size_t dates = 0;
-  for (std::size_t at = 0; (at = expected.find("<DATE>", at)) != std::string::npos; ++at) ++dates;
-  return mask_date(client.read_exact(expected.size() + dates * (29 - 6), timeout));
+  return mask_date(client.read_exact(unmasked_size(expected), timeout));
 }
 
 struct Exchange {
@@ -111,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Access-Control-Request-Method: POST\r\n\r\n",
                  ok(""), true},
         Exchange{"Head", "HEAD / HTTP/1.1\r\n\r\n",
-                 "HTTP/1.1 404 Not Found\r\n" + kCors + kDate + "\r\n", true},
+                 "HTTP/1.1 404 Not Found\r\n" + kCorsFields + kDate + "\r\n", true},
         Exchange{"LeadingEmptyLinesAndBareLf", "\r\n\nGET / HTTP/1.1\nhost: h\n\n", kRoot, true},
         Exchange{"UpgradeIsIgnored",
                  "GET /chat HTTP/1.1\r\nupgrade: websocket\r\nconnection: upgrade\r\n\r\n",
@@ -140,7 +126,7 @@ TEST_F(Http, NotFoundTable) {
         "CONNECT 127.0.0.1:8083 HTTP/1.1"}) {
     SCOPED_TRACE(line);
     std::string expected = std::string(line).rfind("HEAD", 0) == 0
-                               ? "HTTP/1.1 404 Not Found\r\n" + kCors + kDate + "\r\n"
+                               ? "HTTP/1.1 404 Not Found\r\n" + kCorsFields + kDate + "\r\n"
                                : kNotFound;
     ASSERT_TRUE(client.send_all(std::string(line) + "\r\n\r\n"));
     EXPECT_EQ(read_response(client, expected), expected);
@@ -197,14 +183,14 @@ TEST_F(Http, ContinueComesFirstOnRelayRequestOnly) {
   EXPECT_EQ(client.read_exact(25), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(client.send_all("{}"));
   std::string bad =
-      "HTTP/1.1 400 Bad Request\r\n" + kCors + "content-length: 0\r\n" + kDate + "\r\n";
+      "HTTP/1.1 400 Bad Request\r\n" + kCorsFields + "content-length: 0\r\n" + kDate + "\r\n";
   EXPECT_EQ(read_response(client, bad), bad);
   EXPECT_TRUE(still_open(client));
 }
 
 TEST_F(Http, ContinueIgnoredForHttp10AndEmptyBody) {
   std::string bad =
-      "HTTP/1.1 400 Bad Request\r\n" + kCors + "content-length: 0\r\n" + kDate + "\r\n";
+      "HTTP/1.1 400 Bad Request\r\n" + kCorsFields + "content-length: 0\r\n" + kDate + "\r\n";
   {
     // HTTP/1.0 has no interim answers: the server waits for the body without a 100.
     TestSocket client = connect();
@@ -231,7 +217,7 @@ TEST_F(Http, ContinueIgnoredForHttp10AndEmptyBody) {
 TEST_F(Http, RelayBodyReadAcrossPacketsAndChunks) {
   TestSocket client = connect();
   std::string bad =
-      "HTTP/1.1 400 Bad Request\r\n" + kCors + "content-length: 0\r\n" + kDate + "\r\n";
+      "HTTP/1.1 400 Bad Request\r\n" + kCorsFields + "content-length: 0\r\n" + kDate + "\r\n";
   ASSERT_TRUE(
       client.send_all("POST /wsproxy HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n2\r\n[]"));
   EXPECT_TRUE(client.stays_silent(100ms));

@@ -571,7 +571,7 @@ TEST_F(RelayTest, StoppingTheRuntimeClosesLiveRelaysSilently) {
 // port: the request is refused as when all ports are taken, and standard error says why, once for
 // each such period.
 TEST_F(RelayTest, SaysOnceWhenDescriptorsRunOutForARelayPort) {
-  const std::string line = "Error opening relay port: Too many open files (os error 24)";
+  const std::string line = "Error opening relay port: socket: Too many open files (os error 24)";
   for (int period = 0; period < 2; ++period) {
     SCOPED_TRACE(period);
     {

@@ -1,8 +1,10 @@
 // Error: the outcome of a failed operation, passed around as a value.
 //
 // It carries either a system error (an errno value, described by the system library) or a fixed
-// description. `text()` is the form used in console lines; `diagnostic()` the one-line form used
-// after "Error: " when the process ends with a failure. Cheap to copy, safe to pass between
+// description, and optionally what was being done when it happened (its context: the call and its
+// object, "bind 127.0.0.1:45510"). `text()` is the form used in console lines; `diagnostic()` the
+// one-line form used after "Error: " when the process ends with a failure; the context, when
+// there is one, comes first in both, followed by ": ". Cheap to copy, safe to pass between
 // threads.
 //
 // Results come in two shapes: an operation with nothing to give back on success returns
@@ -33,20 +35,29 @@ class Error {
   // system(0) is.
   static Error from(const std::error_code& ec);
 
+  // The same error, done while `context` (our own text: a call and what it was called on). A
+  // context already there stays after the new one, so the outermost step reads first. The cause
+  // (is_system(), code()) is unchanged.
+  Error in_context(std::string_view context) const;
+
   bool is_system() const { return code_ != 0; }
   int code() const { return code_; }
 
-  // "Connection refused (os error 111)" for a system error, the description otherwise.
+  // "Connection refused (os error 111)" for a system error, the description otherwise; with a
+  // context, "bind 127.0.0.1:45510: Address already in use (os error 98)".
   std::string text() const;
   // Os { code: 98, kind: AddrInUse, message: "Address already in use" } for a system error,
-  // Custom { message: "..." } otherwise.
+  // Custom { message: "..." } otherwise; with a context, that context and ": " before it.
   std::string diagnostic() const;
 
  private:
   Error(int code, std::string description) : code_(code), description_(std::move(description)) {}
 
+  std::string context_prefix() const { return context_.empty() ? context_ : context_ + ": "; }
+
   int code_;
   std::string description_;
+  std::string context_;
 };
 
 // Result<T>: a value or the Error that kept it from being made. Test it before taking the value:

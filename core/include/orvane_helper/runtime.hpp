@@ -1,12 +1,12 @@
 // Runtime: the asynchronous runtime of the process.
 //
-// The main context is driven by the process's initial thread and runs the main task only, the
-// accept loop included. Spawned tasks (connection tasks, relay tasks, the signal watcher) run on
-// the worker contexts: one per processor available to the process, each run by a thread of its
-// own. A new task goes to the next worker context in turn and stays there, so a task never runs
-// on two threads at once and a wake-up never has to hand work from one thread to another: the
-// thread that waited for a socket is the one that carries on with it. The blocking pool runs name
-// lookups.
+// The main context is driven by the process's initial thread and runs the main task (the accept
+// loop included) and the idle exit's timer task that serve starts beside it, nothing else. Spawned
+// tasks (connection tasks, relay tasks, the signal watcher) run on the worker contexts: one per
+// processor available to the process, each run by a thread of its own. A new task goes to the next
+// worker context in turn and stays there, so a task never runs on two threads at once and a wake-up
+// never has to hand work from one thread to another: the thread that waited for a socket is the one
+// that carries on with it. The blocking pool runs name lookups.
 //
 // Every thread the library starts (workers, blocking pool, console writers, memory trimmer) blocks
 // SIGTERM and SIGINT, so they reach only the program's own threads: a program that ends its

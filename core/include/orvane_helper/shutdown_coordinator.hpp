@@ -65,7 +65,9 @@ class ShutdownWait {
   ~ShutdownWait();
 
   // Takes `waiter` over and registers it unless the coordinator is already triggered (then returns
-  // false and the caller completes at once). A wait is armed at most once.
+  // false and the caller completes at once). A wait is armed at most once: arming it again while
+  // its earlier waiter is still registered is a programming fault (asserted; without assertions
+  // the earlier waiter is withdrawn first, so the list never links a freed node).
   bool arm(std::unique_ptr<detail::ShutdownWaiter> waiter);
   // Unregisters the armed waiter if the trigger has not woken it yet; true when it did, in which
   // case the caller completes it instead.

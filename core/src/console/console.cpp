@@ -1,13 +1,16 @@
 #include "orvane_helper/console.hpp"
 
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -25,25 +28,58 @@ constexpr std::size_t kMaxQueuedBytes = 256 * 1024;
 
 std::atomic<LineObserver> line_observer{nullptr};
 
+// Whether standard error is the journal: systemd names the stream it connected in JOURNAL_STREAM
+// as "device:inode", and the descriptor is that one only while its device and inode match (a
+// shell started from a unit inherits the variable with standard error redirected elsewhere).
+bool stderr_is_journal() {
+  const char* named = std::getenv("JOURNAL_STREAM");
+  if (named == nullptr) return false;
+  std::string_view text(named);
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  auto [device_end, device_ec] = std::from_chars(text.data(), text.data() + colon, device);
+  auto [inode_end, inode_ec] =
+      std::from_chars(text.data() + colon + 1, text.data() + text.size(), inode);
+  if (device_ec != std::errc() || device_end != text.data() + colon || inode_ec != std::errc() ||
+      inode_end != text.data() + text.size()) {
+    return false;
+  }
+  struct stat status {};
+  if (::fstat(STDERR_FILENO, &status) != 0) return false;
+  return status.st_dev == device && status.st_ino == inode;
+}
+
+// The journal reads a leading "<N>" as the line's priority and strips it: standard error's lines
+// are errors (3, as sd-daemon's SD_ERR). A terminal or a file never sees the prefix.
+std::string_view err_prefix() {
+  static const std::string_view prefix = stderr_is_journal() ? "<3>" : "";
+  return prefix;
+}
+// Decided once, when the process starts (and at the latest at the first line).
+[[maybe_unused]] const std::string_view err_prefix_at_start = err_prefix();
+
 // One writev per line keeps the line whole even for readers that see partial writes; the loop
 // only matters for lines longer than a pipe's atomic size.
-void write_line(int fd, std::string_view text) {
+void write_line(int fd, std::string_view prefix, std::string_view text) {
   static const char newline = '\n';
-  iovec parts[2] = {{const_cast<char*>(text.data()), text.size()},
+  iovec parts[3] = {{const_cast<char*>(prefix.data()), prefix.size()},
+                    {const_cast<char*>(text.data()), text.size()},
                     {const_cast<char*>(&newline), 1}};
   int first = 0;
-  while (first < 2) {
-    ssize_t written = ::writev(fd, parts + first, 2 - first);
+  while (first < 3) {
+    ssize_t written = ::writev(fd, parts + first, 3 - first);
     if (written < 0) {
       if (errno == EINTR) continue;
       return;
     }
     auto left = static_cast<size_t>(written);
-    while (first < 2 && left >= parts[first].iov_len) {
+    while (first < 3 && left >= parts[first].iov_len) {
       left -= parts[first].iov_len;
       ++first;
     }
-    if (first < 2) {
+    if (first < 3) {
       parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
       parts[first].iov_len -= left;
     }
@@ -61,9 +97,10 @@ constexpr std::size_t kLongestNotice =
 struct Channel {
   enum class Writer { not_started, running, none };
 
-  explicit Channel(int descriptor) : fd(descriptor) {}
+  Channel(int descriptor, std::string_view line_prefix) : fd(descriptor), prefix(line_prefix) {}
 
   const int fd;
+  const std::string_view prefix;  // before each line, the newline is after it
   std::mutex lock;
   std::condition_variable queued;
   std::condition_variable written;
@@ -99,7 +136,7 @@ void drain(Channel& channel) {
     }
     channel.writing = true;
     guard.unlock();
-    write_line(channel.fd, line);
+    write_line(channel.fd, channel.prefix, line);
     guard.lock();
     channel.writing = false;
     if (channel.idle()) channel.written.notify_all();
@@ -108,8 +145,8 @@ void drain(Channel& channel) {
 
 // Never destroyed: a writer may still be blocked in a write when the process exits.
 Channel& channel_of(Stream stream) {
-  static Channel* const out = new Channel(STDOUT_FILENO);
-  static Channel* const err = new Channel(STDERR_FILENO);
+  static Channel* const out = new Channel(STDOUT_FILENO, "");
+  static Channel* const err = new Channel(STDERR_FILENO, err_prefix());
   return stream == Stream::out ? *out : *err;
 }
 
@@ -126,7 +163,7 @@ void enqueue(Stream stream, std::string_view text) {
     }
   }
   if (channel.writer == Channel::Writer::none) {
-    write_line(channel.fd, text);
+    write_line(channel.fd, channel.prefix, text);
     return;
   }
   if (channel.dropped > 0) {

@@ -74,15 +74,22 @@ Error Error::from(const std::error_code& ec) {
   return fixed(ec.message());
 }
 
+Error Error::in_context(std::string_view context) const {
+  Error wider = *this;
+  wider.context_ = std::string(context) + (context_.empty() ? "" : ": ") + context_;
+  return wider;
+}
+
 std::string Error::text() const {
-  if (!is_system()) return description_;
-  return system_message(code_) + " (os error " + std::to_string(code_) + ")";
+  if (!is_system()) return context_prefix() + description_;
+  return context_prefix() + system_message(code_) + " (os error " + std::to_string(code_) + ")";
 }
 
 std::string Error::diagnostic() const {
-  if (!is_system()) return "Custom { message: \"" + description_ + "\" }";
-  return "Os { code: " + std::to_string(code_) + ", kind: " + std::string(error_kind_name(code_)) +
-         ", message: \"" + system_message(code_) + "\" }";
+  if (!is_system()) return context_prefix() + "Custom { message: \"" + description_ + "\" }";
+  return context_prefix() + "Os { code: " + std::to_string(code_) +
+         ", kind: " + std::string(error_kind_name(code_)) + ", message: \"" +
+         system_message(code_) + "\" }";
 }
 
 }  // namespace orvane

@@ -21,8 +21,9 @@ namespace orvane::http {
 inline constexpr std::size_t kMaxHeaderFields = 100;
 inline constexpr std::size_t kMaxTargetLength = 65534;
 inline constexpr std::size_t kMaxFieldNameLength = 65535;
-// A head must be complete before this many bytes are buffered (a first read buffer of 8 KiB and
-// 4 KiB for each of the 100 fields); the largest complete head is one byte shorter.
+// A head must be complete within this many buffered bytes (a first read buffer of 8 KiB and 4 KiB
+// for each of the 100 fields): a complete head of exactly this length, its blank line included,
+// is accepted; one byte more is refused.
 inline constexpr std::size_t kMaxHeadBuffered = 8192 + 100 * 4096;  // 417,792
 // Two below the 64-bit maximum, so that a length can never reach the values that body readers
 // elsewhere use as "unknown" or "until the end of the stream"; larger values get 431.

@@ -5,30 +5,37 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace orvane {
 
 std::optional<Error> open_listener(asio::ip::tcp::acceptor& acceptor,
                                    const asio::ip::address_v4& address, std::uint16_t port) {
+  // Each failure names its step, and the address for the steps that use it, so "Address already
+  // in use" says which one.
+  const std::string where = address.to_string() + ":" + std::to_string(port);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::system(errno);
+  if (fd < 0) return Error::system(errno).in_context("socket");
 
-  auto fail = [fd]() {
+  auto fail = [fd, &where](const char* step) {
     int code = errno;
     ::close(fd);
-    return Error::system(code);
+    return Error::system(code).in_context(step + (" " + where));
   };
 
   int on = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail();
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    return fail("set SO_REUSEADDR on");
+  }
 
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(address.to_uint());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail();
-  if (::listen(fd, kListenBacklog) != 0) return fail();
-  return adopt_listener(acceptor, fd);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail("bind");
+  if (::listen(fd, kListenBacklog) != 0) return fail("listen");
+  if (auto failure = adopt_listener(acceptor, fd)) return failure->in_context("register " + where);
+  return std::nullopt;
 }
 
 std::optional<Error> adopt_listener(asio::ip::tcp::acceptor& acceptor, int fd) {

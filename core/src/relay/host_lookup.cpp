@@ -4,27 +4,29 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace orvane {
-namespace {
 
-Error lookup_failure(int code) {
-  return Error::fixed(std::string("failed to lookup address information: ") + ::gai_strerror(code));
+Error lookup_failure(int code, int errno_value) {
+  std::string text = std::string("failed to lookup address information: ") + ::gai_strerror(code);
+  // The resolver's "System error" says only that errno holds the cause.
+  if (code == EAI_SYSTEM) text += ": " + Error::system(errno_value).text();
+  return Error::fixed(text);
 }
-
-}  // namespace
 
 LookupResult lookup_host(const std::string& host, std::uint16_t port) {
   // The resolver reads a C string: a name with a NUL inside would be cut short there and resolve
   // to a different host, so it is refused as a name that does not exist.
-  if (host.find('\0') != std::string::npos) return lookup_failure(EAI_NONAME);
+  if (host.find('\0') != std::string::npos) return lookup_failure(EAI_NONAME, 0);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
+  errno = 0;
   int code = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (code != 0) return lookup_failure(code);
+  if (code != 0) return lookup_failure(code, errno);
   std::vector<asio::ip::tcp::endpoint> endpoints;
   for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
     if (entry->ai_family == AF_INET && entry->ai_addrlen >= sizeof(sockaddr_in)) {

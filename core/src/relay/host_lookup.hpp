@@ -6,6 +6,8 @@
 // SOCK_STREAM and any address family; every IPv4 and IPv6 address returned, in the resolver's
 // order, with `port`. A failure reads "failed to lookup address information: " and the resolver's
 // description of its error code; a host with a NUL inside fails as a name that does not exist.
+// lookup_failure makes that error from the resolver's code and errno as the call left it: for
+// EAI_SYSTEM, whose description ("System error") names no cause, ": " and errno's error follow.
 //
 // async_lookup_host is the same as an Asio asynchronous operation completing with
 // void(LookupResult). The handler's executor is kept busy (tracked work) while the lookup runs,
@@ -34,6 +36,8 @@ namespace orvane {
 using LookupResult = Result<std::vector<asio::ip::tcp::endpoint>>;
 
 LookupResult lookup_host(const std::string& host, std::uint16_t port);
+
+Error lookup_failure(int resolver_code, int errno_value);
 
 namespace detail {
 

@@ -9,8 +9,8 @@
 
 #include "net/peer_uid.hpp"
 #include "orvane_helper/console.hpp"
+#include "orvane_helper/exception_error.hpp"
 #include "orvane_helper/runtime.hpp"
-#include "relay/exception_error.hpp"
 #include "relay/held_ports.hpp"
 #include "relay/pending_relay.hpp"
 #include "relay/port_allocator.hpp"

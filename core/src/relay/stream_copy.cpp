@@ -16,7 +16,7 @@
 #include <system_error>
 
 #include "asio_compat.hpp"
-#include "relay/exception_error.hpp"
+#include "orvane_helper/exception_error.hpp"
 
 namespace orvane {
 namespace {

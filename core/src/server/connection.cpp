@@ -36,7 +36,9 @@ constexpr int kPassesBeforeYield = 16;
 constexpr int kAbandonChecks = 4;
 
 // The head is parsed synchronously and its facts copied out, so one parse area per thread serves
-// every connection and no connection carries 100 field slots while it idles.
+// every connection and no connection carries 100 field slots while it idles. This holds only while
+// nothing is awaited between parsing into it and the last use of what it holds: at a co_await
+// another connection of this thread may parse over it. Copy out what must outlive the next one.
 thread_local http::RequestHead parse_area;
 
 // Answer heads are composed here and sent before the connection next waits (send_answer), so one

@@ -52,8 +52,8 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
   // Made before any descriptor can run out: the timer's service is set up on first use.
   asio::steady_timer pause_timer(acceptor.get_executor());
   std::optional<Error> result;
-  auto pause = 5ms;
-  bool exhausted = false;  // inside an episode of resource exhaustion
+  std::chrono::milliseconds pause = kFirstPause;
+  ShortageEpisode shortage;
 
   // Connections are taken with accept4 until none is waiting, and only then is the listener
   // waited on (racing the shutdown trigger): a burst costs no reactor round trip per connection.
@@ -63,12 +63,13 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
     if (Result<int> fd = accept_connection(acceptor)) {
       auto socket = adopt_connection(runtime.next_worker().get_executor(), *fd);
       if (socket) {
-        exhausted = false;
-        pause = 5ms;
+        pause = kFirstPause;
         start_connection(std::move(*socket), relays,
                          options.idle_exit ? connections.begin() : ActivityCount::Token());
         continue;
       }
+      // A failure of Asio's own (no errno value) concerns this connection alone.
+      if (!socket.error().is_system()) continue;
       failure = socket.error().code();
     } else if (failure = fd.error().code(); failure == EAGAIN || failure == EWOULDBLOCK) {
       ShutdownWait wait = coordinator.wait_triggered();
@@ -85,14 +86,13 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
       case AcceptFailure::one_connection:
         break;
       case AcceptFailure::exhaustion:
-        if (!exhausted) {
+        if (shortage.begins_at(ShortageEpisode::Clock::now())) {
           // Fixed text (see console.hpp).
           console::err_line("Error accepting connection: " + Error::system(failure).text());
-          exhausted = true;
         }
         pause_timer.expires_after(pause);
         accepting = !co_await timer_or_shutdown(coordinator, pause_timer);
-        pause = std::min<std::chrono::milliseconds>(pause * 2, 1000ms);
+        pause = std::min(pause * 2, kLongestPause);
         break;
       case AcceptFailure::fatal:
         result = Error::system(failure);

@@ -1,5 +1,7 @@
 #include "orvane_helper/shutdown_coordinator.hpp"
 
+#include <cassert>
+
 namespace orvane {
 namespace detail {
 
@@ -80,6 +82,8 @@ ShutdownWait::~ShutdownWait() {
 }
 
 bool ShutdownWait::arm(std::unique_ptr<detail::ShutdownWaiter> waiter) {
+  [[maybe_unused]] const bool replaced_a_listed_waiter = withdraw();
+  assert(!replaced_a_listed_waiter && "a ShutdownWait is armed at most once");
   waiter_ = std::move(waiter);
   return state_->add(waiter_.get());
 }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "orvane_helper/console.hpp"
+
 namespace orvane::systemd {
 
 Result<NotifySocket> NotifySocket::connect(const std::string& name) {
@@ -15,8 +17,9 @@ Result<NotifySocket> NotifySocket::connect(const std::string& name) {
   address.sun_family = AF_UNIX;
   if (name.size() < 2 || (name[0] != '/' && name[0] != '@') ||
       name.size() > sizeof address.sun_path - 1 || name.find('\0') != std::string::npos) {
+    // The name comes from the environment and goes into the console line: escaped like a peer's.
     return Error::fixed("NOTIFY_SOCKET is neither a socket path nor an abstract socket name: '" +
-                        name + "'");
+                        console::escape_unprintable(name) + "'");
   }
   std::memcpy(address.sun_path, name.data(), name.size());
   // An abstract name starts with a NUL byte and is exactly as long as given, with no terminator.
@@ -32,8 +35,8 @@ Result<NotifySocket> NotifySocket::connect(const std::string& name) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), size) != 0) {
     int code = errno;
     ::close(fd);
-    return Error::fixed("cannot reach the service manager at NOTIFY_SOCKET=" + name + ": " +
-                        Error::system(code).text());
+    return Error::fixed("cannot reach the service manager at NOTIFY_SOCKET=" +
+                        console::escape_unprintable(name) + ": " + Error::system(code).text());
   }
   return NotifySocket(fd);
 }

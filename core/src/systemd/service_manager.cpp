@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "net/passed_listener.hpp"
+#include "orvane_helper/console.hpp"
 #include "systemd/notify_socket.hpp"
 
 namespace orvane {
@@ -36,7 +37,9 @@ Result<int> passed_count() {
   if (!listen_pid || *listen_pid != ::getpid()) return 0;
   auto count = parse_number(fds);
   if (!count || *count < 0 || *count > 1024) {
-    return Error::fixed(std::string("LISTEN_FDS is not a count of descriptors: '") + fds + "'");
+    // Text from the environment, bound for the console: escaped like a peer's.
+    return Error::fixed("LISTEN_FDS is not a count of descriptors: '" +
+                        console::escape_unprintable(fds) + "'");
   }
   return static_cast<int>(*count);
 }

@@ -1,4 +1,4 @@
-#include "relay/exception_error.hpp"
+#include "orvane_helper/exception_error.hpp"
 
 #include <cerrno>
 #include <new>
