@@ -76,14 +76,6 @@ plain-build: deps
 	@cmake --build build/plain -j2
 
 # build/ may hold root-owned trees: container roots made by debootstrap, with mounts a stopped run
-# left behind and files marked immutable or append-only. Unmount what is mounted below build/
-# (deepest first), clear those flags, then remove without crossing into a file system that is
-# still mounted.
+# left behind and files marked immutable or append-only (scripts/remove-tree handles them).
 clean:
-	@if [ -d build ]; then \
-	  top=$$(realpath build); \
-	  awk -v top="$$top/" 'index($$2 "/", top) == 1 { print $$2 }' /proc/self/mounts | sort -r | \
-	    while read -r mount; do umount "$$mount" 2>/dev/null || umount -l "$$mount"; done; \
-	  chattr -R -f -i -a build 2>/dev/null || true; \
-	  rm -rf --one-file-system build; \
-	fi
+	@bash scripts/remove-tree build
