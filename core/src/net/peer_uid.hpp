@@ -18,7 +18,7 @@
 //
 // identify_peer_user is what a server calls on a connection it accepted: the ends read from the
 // socket, then the lookup; the overflow uid fails too, since it names no one user. Both are
-// thread-safe and hold no state between calls.
+// thread-safe; the shared netlink socket is the only state they keep between calls.
 #pragma once
 
 #include <sys/types.h>
