@@ -11,13 +11,13 @@ FUZZ_SECONDS ?= 10
 deps:
 	@bash scripts/install-deps
 
-# Building and checking the Debian package also needs debhelper and dpkg-dev (dpkg-buildpackage),
-# systemd-analyze (systemd), lintian, man (man-db) to render the manual page, and hardening-check
-# (devscripts) for the binary's hardening; running it under a real systemd needs debootstrap and
-# systemd-nspawn (systemd-container).
+# Building and checking the Debian package also needs build-essential and debhelper (which
+# dpkg-buildpackage checks for), systemd-analyze (systemd), lintian, man (man-db) to render the
+# manual page, and hardening-check (devscripts) for the binary's hardening; running it under a
+# real systemd needs debootstrap and systemd-nspawn (systemd-container).
 package-deps:
-	@bash scripts/install-deps debhelper file systemd lintian man-db devscripts debootstrap \
-	  systemd-container python3
+	@bash scripts/install-deps build-essential debhelper file systemd lintian man-db devscripts \
+	  debootstrap systemd-container python3
 
 # The Debian source and binary packages, built by dpkg-buildpackage from debian/:
 # build/package/orvane-helper_*.deb (and .dsc, .tar.xz, .changes)

@@ -578,6 +578,13 @@ TEST_P(ConfinedChild, MeetsTheRule) {
   int unconfined = run_in_child(c, abi, false);
   ASSERT_NE(unconfined, kSetupFailed);
   ASSERT_NE(unconfined, -1) << "the unconfined child did not exit by itself";
+  if (unconfined == c.expected && c.expected == EPERM) {
+    // A container's own system-call filter (systemd-nspawn refuses bpf, perf_event_open and
+    // keyctl, among others) refuses the call before the helper's does: the refusal above holds,
+    // but this system cannot show that it is the confinement's doing.
+    GTEST_SKIP() << "this system refuses the call to an unconfined process too ("
+                 << std::strerror(unconfined) << "): a filter of its own, such as a container's";
+  }
   EXPECT_NE(unconfined, c.expected)
       << "unconfined, the attempt met the same " << std::strerror(c.expected);
 }
