@@ -278,7 +278,7 @@ void play(Generator& generator, Shared& shared) {
       ++shared.grants_seen;
     }
   }
-  if (generator.chance(4)) fd.reset_hard();
+  if (generator.chance(4)) test::close_with_reset(fd);
 }
 
 void run_hostile(const Settings& settings, const std::string& host, int clients,

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "orvane_helper/owned_fd.hpp"
+
 namespace orvane::test {
 
 using Clock = std::chrono::steady_clock;
@@ -19,30 +21,11 @@ inline constexpr std::uint16_t kFirstRelayPort = 8000;
 inline constexpr std::uint16_t kRelayPortsEnd = 9000;  // exclusive
 inline constexpr std::uint16_t kTargetPort = 8083;
 
-// An owned descriptor, closed at destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
+// An owned descriptor, closed at destruction: the helper's own type.
+using Fd = OwnedFd;
 
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset();
-  void reset_hard();  // close with an RST (SO_LINGER 0)
-
- private:
-  int fd_ = -1;
-};
+// Closes `fd` with an RST (SO_LINGER 0) instead of an orderly shutdown.
+void close_with_reset(Fd& fd);
 
 double seconds_since(Clock::time_point start);
 double millis_between(Clock::time_point from, Clock::time_point to);

@@ -21,7 +21,8 @@ TestServer::TestServer(RelaySettings relay_settings) {
     *announced = true;
     listening->set_value(port);
   };
-  asio::co_spawn(runtime_->main_context(), serve(coordinator_, *runtime_, *relays_, options),
+  asio::co_spawn(runtime_->main_context(),
+                 serve(coordinator_, *runtime_, *relays_, std::move(options)),
                  [this, listening, announced](std::exception_ptr, std::optional<Error> result) {
                    result_ = std::move(result);
                    if (!*announced) listening->set_value(0);

@@ -36,7 +36,7 @@ class TestSocket {
   // True when nothing arrives and the stream stays open for `quiet`.
   bool stays_silent(std::chrono::milliseconds quiet);
   void shutdown_write();
-  void reset() { fd_.reset_hard(); }  // close with an RST (SO_LINGER 0)
+  void reset() { close_with_reset(fd_); }  // close with an RST (SO_LINGER 0)
   void close() { fd_.reset(); }
 
  private:

@@ -127,7 +127,7 @@ TEST(PeerUidTest, FailsWhereNoProcessHoldsTheOtherEnd) {
     cases.push_back({reset ? "a peer that reset its socket" : "a peer that closed its socket",
                      end_of(accepted, false), end_of(accepted, true)});
     if (reset) {
-      connection.client.reset_hard();
+      test::close_with_reset(connection.client);
     } else {
       connection.client.reset();
     }

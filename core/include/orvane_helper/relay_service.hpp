@@ -21,23 +21,17 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "orvane_helper/activity.hpp"
+
 namespace orvane {
 
 class Runtime;
 class PendingRelay;  // relay/pending_relay.hpp
-
-// Relays pending (port taken, not launched) or live now, and when the last one ended: the epoch
-// while none has ended yet.
-struct RelayActivity {
-  std::size_t live = 0;
-  std::chrono::steady_clock::time_point last_end{};
-};
 
 struct RelaySettings {
   std::uint16_t first_port = 8000;
@@ -59,7 +53,8 @@ class RelayService {
   std::optional<PendingRelay> start_tcp_proxy(std::string host, uid_t owner);
 
   const RelaySettings& settings() const { return settings_; }
-  RelayActivity activity() const;
+  // Relays pending (port taken, not launched) or live now, and when the last one ended.
+  Activity activity() const;
 
  private:
   struct State;  // relay_service.cpp

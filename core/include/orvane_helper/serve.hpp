@@ -17,6 +17,7 @@
 #include <string>
 
 #include "orvane_helper/error.hpp"
+#include "orvane_helper/owned_fd.hpp"
 #include "orvane_helper/shutdown_coordinator.hpp"
 
 namespace orvane {
@@ -28,8 +29,8 @@ struct ServeOptions {
   std::string address = "127.0.0.1";
   std::uint16_t port = 45510;  // 0 picks a free port (tests)
   // A listener already open on address:port, checked by the caller (ServiceManager): served
-  // instead of binding one; serve takes it over. -1 binds as usual.
-  int passed_listener = -1;
+  // instead of binding one. None (invalid) binds as usual.
+  OwnedFd passed_listener;
   // When set, serve also ends with success after this long without a control connection or a
   // relay (server/idle_exit.hpp).
   std::optional<std::chrono::milliseconds> idle_exit;

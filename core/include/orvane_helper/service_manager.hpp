@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "orvane_helper/error.hpp"
+#include "orvane_helper/owned_fd.hpp"
 
 namespace orvane {
 
@@ -44,9 +45,9 @@ class ServiceManager {
   ServiceManager& operator=(ServiceManager&&) noexcept;
   ~ServiceManager();
 
-  // The passed listener, checked, non-blocking and close-on-exec; -1 when none was passed. The
-  // caller takes it over (a second call gives -1).
-  int take_listener();
+  // The passed listener, checked, non-blocking and close-on-exec; none (invalid) when none was
+  // passed, and at a second call.
+  OwnedFd take_listener();
   // How long the helper may stay idle before it ends: set under socket activation only.
   std::optional<std::chrono::milliseconds> idle_exit() const { return idle_exit_; }
 
@@ -56,7 +57,7 @@ class ServiceManager {
 
  private:
   ServiceManager();
-  int listener_ = -1;
+  OwnedFd listener_;
   std::optional<std::chrono::milliseconds> idle_exit_;
   std::unique_ptr<systemd::NotifySocket> notify_;
 };

@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -14,17 +13,15 @@ std::optional<Error> open_listener(asio::ip::tcp::acceptor& acceptor,
   // Each failure names its step, and the address for the steps that use it, so "Address already
   // in use" says which one.
   const std::string where = address.to_string() + ":" + std::to_string(port);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::system(errno).in_context("socket");
+  OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Error::system(errno).in_context("socket");
 
-  auto fail = [fd, &where](const char* step) {
-    int code = errno;
-    ::close(fd);
-    return Error::system(code).in_context(step + (" " + where));
+  auto fail = [&where](const char* step) {
+    return Error::system(errno).in_context(step + (" " + where));
   };
 
   int on = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
     return fail("set SO_REUSEADDR on");
   }
 
@@ -32,39 +29,40 @@ std::optional<Error> open_listener(asio::ip::tcp::acceptor& acceptor,
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(address.to_uint());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail("bind");
-  if (::listen(fd, kListenBacklog) != 0) return fail("listen");
-  if (auto failure = adopt_listener(acceptor, fd)) return failure->in_context("register " + where);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail("bind");
+  if (::listen(fd.get(), kListenBacklog) != 0) return fail("listen");
+  if (auto failure = adopt_listener(acceptor, std::move(fd))) {
+    return failure->in_context("register " + where);
+  }
   return std::nullopt;
 }
 
-std::optional<Error> adopt_listener(asio::ip::tcp::acceptor& acceptor, int fd) {
+std::optional<Error> adopt_listener(asio::ip::tcp::acceptor& acceptor, OwnedFd fd) {
   std::error_code ec;
-  acceptor.assign(asio::ip::tcp::v4(), fd, ec);
-  if (!ec) return std::nullopt;
-  ::close(fd);
-  return Error::from(ec);
+  acceptor.assign(asio::ip::tcp::v4(), fd.get(), ec);
+  if (ec) return Error::from(ec);
+  (void)fd.release();  // the acceptor's now
+  return std::nullopt;
 }
 
-Result<int> accept_connection(asio::ip::tcp::acceptor& listener) {
+Result<OwnedFd> accept_connection(asio::ip::tcp::acceptor& listener) {
   for (;;) {
     int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) return fd;
+    if (fd >= 0) return OwnedFd(fd);
     if (errno != EINTR) return Error::system(errno);
   }
 }
 
-Result<asio::ip::tcp::socket> adopt_connection(const asio::any_io_executor& executor, int fd) {
+Result<asio::ip::tcp::socket> adopt_connection(const asio::any_io_executor& executor, OwnedFd fd,
+                                               asio::ip::tcp protocol) {
   // Asio does not know the descriptor is already non-blocking: its first operation makes it so
   // again (one ioctl), and closing it deregisters it from the reactor (one epoll_ctl), as for any
   // descriptor it is handed. Telling it otherwise would mean writing its internal state.
   asio::ip::tcp::socket socket(executor);
   std::error_code ec;
-  socket.assign(asio::ip::tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return Error::from(ec);
-  }
+  socket.assign(protocol, fd.get(), ec);
+  if (ec) return Error::from(ec);
+  (void)fd.release();  // the socket's now
   return socket;
 }
 

@@ -4,17 +4,16 @@
 // A relay closes its listener as soon as its one client is in, so from then on the system no
 // longer knows the port is ours: this set is what keeps the port from being handed to another
 // relay while the first still lives, so that a port number in the console lines names one relay
-// at a time. It also lets a search pass over the ports of live relays without trying each one,
-// and it counts the relays pending or live, for the idle exit. Thread-safe.
+// at a time. It also lets a search pass over the ports of live relays without trying each one.
+// Its entries count the relays pending or live, for the idle exit. Thread-safe.
 #pragma once
 
 #include <bitset>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
-#include "orvane_helper/relay_service.hpp"
+#include "runtime/activity_count.hpp"
 
 namespace orvane {
 
@@ -31,35 +30,30 @@ class HeldPorts {
     std::lock_guard guard(lock_);
     if (held_.test(port)) return false;
     held_.set(port);
-    ++activity_.live;
     return true;
   }
-  // Each claim is released exactly once (by its entry), so the count follows the relays.
   void release(std::uint16_t port) {
     std::lock_guard guard(lock_);
     held_.reset(port);
-    --activity_.live;
-    activity_.last_end = std::chrono::steady_clock::now();
   }
-  RelayActivity activity() const {
-    std::lock_guard guard(lock_);
-    return activity_;
-  }
+  // The relays whose ports are held: one token per entry.
+  const ActivityCount& relays() const { return relays_; }
 
  private:
   mutable std::mutex lock_;
   PortSet held_;
-  RelayActivity activity_;
+  ActivityCount relays_;
 };
 
-// A claimed port of `ports`, released when the entry is destroyed, however the relay ends.
+// A claimed port of `ports`, released when the entry is destroyed, however the relay ends; its
+// relay counts as live until then (the port is free again before the count drops).
 class HeldPortEntry {
  public:
   // Takes over a claim already made.
   HeldPortEntry(std::shared_ptr<HeldPorts> ports, std::uint16_t port)
-      : ports_(std::move(ports)), port_(port) {}
+      : ports_(std::move(ports)), port_(port), live_(ports_->relays().begin()) {}
   HeldPortEntry(HeldPortEntry&& other) noexcept
-      : ports_(std::move(other.ports_)), port_(other.port_) {}
+      : ports_(std::move(other.ports_)), port_(other.port_), live_(std::move(other.live_)) {}
   HeldPortEntry& operator=(HeldPortEntry&&) = delete;
   ~HeldPortEntry() {
     if (ports_) ports_->release(port_);
@@ -68,6 +62,7 @@ class HeldPortEntry {
  private:
   std::shared_ptr<HeldPorts> ports_;
   std::uint16_t port_;
+  ActivityCount::Token live_;
 };
 
 }  // namespace orvane

@@ -2,9 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -20,6 +18,7 @@
 #include "orvane_helper/console.hpp"
 #include "relay/stream_copy.hpp"
 #include "relay/target_connect.hpp"
+#include "runtime/first_of.hpp"
 
 namespace orvane {
 namespace {
@@ -36,10 +35,9 @@ bool client_waiting(tcp::acceptor& listener) {
 
 // Closes a connection at once, with a reset: nothing is read from or written to it, and no
 // TIME_WAIT entry is left behind for each client of a loop that keeps connecting.
-void refuse(int fd) {
+void refuse(OwnedFd connection) {
   linger reset{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  ::close(fd);
+  ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
 std::string port_text(std::uint16_t port) { return std::to_string(port); }
@@ -55,21 +53,21 @@ asio::awaitable<Result<std::optional<tcp::socket>>> accept_owner_client(RelayJob
   asio::steady_timer deadline(executor, job.accept_deadline);
   bool refusal_said = false;
   for (;;) {
-    Result<int> fd = accept_connection(listener);
+    Result<OwnedFd> fd = accept_connection(listener);
     if (fd) {
-      Result<uid_t> user = identify_peer_user(*fd);
+      Result<uid_t> user = identify_peer_user(fd->get());
       if (user && *user == job.owner) {
-        auto client = adopt_connection(executor, *fd);
+        auto client = adopt_connection(executor, std::move(*fd));
         if (!client) co_return client.error();
         co_return std::optional<tcp::socket>(std::move(*client));
       }
       // Out of descriptors or memory, the user of the client cannot be known, whoever it is: the
       // relay fails as when the accept itself does.
       if (!user && is_resource_shortage(user.error().code())) {
-        refuse(*fd);
+        refuse(std::move(*fd));
         co_return user.error();
       }
-      refuse(*fd);
+      refuse(std::move(*fd));
       if (!refusal_said) {
         refusal_said = true;
         // Fixed text (see console.hpp).
@@ -86,10 +84,8 @@ asio::awaitable<Result<std::optional<tcp::socket>>> accept_owner_client(RelayJob
     if (!nothing_waiting) co_return fd.error();
     if (deadline.expiry() <= asio::steady_timer::clock_type::now())
       co_return std::optional<tcp::socket>();
-    co_await asio::experimental::make_parallel_group(
-        listener.async_wait(tcp::acceptor::wait_read, asio_compat::deferred),
-        deadline.async_wait(asio_compat::deferred))
-        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    co_await first_of(listener.async_wait(tcp::acceptor::wait_read, asio_compat::deferred),
+                      deadline.async_wait(asio_compat::deferred));
   }
 }
 

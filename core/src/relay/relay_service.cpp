@@ -59,7 +59,7 @@ RelayService::RelayService(Runtime& runtime, RelaySettings settings)
 
 RelayService::~RelayService() = default;
 
-RelayActivity RelayService::activity() const { return state_->held->activity(); }
+Activity RelayService::activity() const { return state_->held->relays().snapshot(); }
 
 std::optional<PendingRelay> RelayService::start_tcp_proxy(std::string host, uid_t owner) {
   asio::io_context& worker = runtime_.next_worker();

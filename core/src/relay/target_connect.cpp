@@ -1,13 +1,13 @@
 #include "relay/target_connect.hpp"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 
 #include "asio_compat.hpp"
+#include "net/listener.hpp"
 #include "relay/host_lookup.hpp"
 #include "relay/relay_target.hpp"
 
@@ -21,19 +21,18 @@ asio::awaitable<std::optional<Error>> connect_in_order(std::span<const tcp::endp
   auto executor = co_await asio::this_coro::executor;
   std::optional<Error> last_failure;
   for (const tcp::endpoint& address : addresses) {
-    int fd = ::socket(address.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    OwnedFd fd(
+        ::socket(address.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
       last_failure = Error::system(errno);
       continue;
     }
-    tcp::socket attempt(executor);
-    std::error_code ec;
-    attempt.assign(address.protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      last_failure = Error::from(ec);
+    auto adopted = adopt_connection(executor, std::move(fd), address.protocol());
+    if (!adopted) {
+      last_failure = std::move(adopted.error());
       continue;
     }
+    tcp::socket& attempt = *adopted;
     // Asio's connect is the non-blocking connect, the wait for writability and the SO_ERROR read.
     auto [connect_ec] =
         co_await attempt.async_connect(address, asio_compat::as_tuple(asio::use_awaitable));

@@ -18,7 +18,6 @@
 #include "http/response.hpp"
 #include "orvane_helper/console.hpp"
 #include "server/connection_errors.hpp"
-#include "server/idle_memory.hpp"
 #include "server/input_buffer.hpp"
 #include "server/request_body.hpp"
 #include "server/router.hpp"
@@ -286,7 +285,6 @@ asio::awaitable<void> Connection::run() {
 }
 
 asio::awaitable<void> connection_task(tcp::socket socket, RelayService& relays) {
-  ConnectionCount counted;
   Connection connection(std::move(socket), relays);
   co_await connection.run();
 }

@@ -4,7 +4,7 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include "server/activity_count.hpp"
+#include "runtime/activity_count.hpp"
 
 namespace orvane {
 

@@ -21,8 +21,8 @@ asio::awaitable<void> idle_exit(ShutdownCoordinator coordinator, ActivityCount c
   for (;;) {
     // Connections first: with none open, no relay can start, so the relay count read next only
     // falls.
-    const ActivitySnapshot open = connections.snapshot();
-    const RelayActivity relaying = relays.activity();
+    const Activity open = connections.snapshot();
+    const Activity relaying = relays.activity();
     const Clock::time_point now = Clock::now();
     // While busy, looked at again within a second: the end of the last connection or relay wakes
     // nothing, and the idle time must count from it, not from the last look.
@@ -39,7 +39,7 @@ asio::awaitable<void> idle_exit(ShutdownCoordinator coordinator, ActivityCount c
       }
     }
     timer.expires_at(due);
-    if (co_await timer_or_shutdown(coordinator, timer)) co_return;
+    if (co_await shutdown_first(coordinator, timer.async_wait(asio_compat::deferred))) co_return;
   }
 }
 

@@ -15,7 +15,7 @@
 #include <chrono>
 
 #include "orvane_helper/shutdown_coordinator.hpp"
-#include "server/activity_count.hpp"
+#include "runtime/activity_count.hpp"
 
 namespace orvane {
 

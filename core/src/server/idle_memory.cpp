@@ -2,11 +2,10 @@
 
 #include <malloc.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstddef>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -24,19 +23,20 @@ constexpr auto kQuietBeforeTrim = 1s;
 struct Trimmer {
   std::mutex lock;
   std::condition_variable wake;
-  std::atomic<std::size_t> live{0};
   bool trim_due = false;
+  // The count that last went quiet. With several control servers in one process (tests), a trim
+  // may run while another has connections: that costs it some time, never a byte.
+  std::optional<ActivityCount> connections;
 
   void run() {
     std::unique_lock guard(lock);
     for (;;) {
       wake.wait(guard, [this] { return trim_due; });
-      // A new connection calls the trim off until the next time the count drops to zero.
-      if (wake.wait_for(guard, kQuietBeforeTrim, [this] { return live.load() != 0; })) {
-        trim_due = false;
-        continue;
-      }
       trim_due = false;
+      // A new connection within the quiet time calls the trim off until the count drops to zero
+      // again, which schedules the next one.
+      wake.wait_for(guard, kQuietBeforeTrim, [this] { return trim_due; });
+      if (trim_due || connections->snapshot().live != 0) continue;
       guard.unlock();
       ::malloc_trim(0);
       guard.lock();
@@ -59,16 +59,12 @@ Trimmer& trimmer() {
 
 }  // namespace
 
-ConnectionCount::ConnectionCount() { trimmer().live.fetch_add(1); }
-
-ConnectionCount::~ConnectionCount() {
+void trim_memory_when_quiet(const ActivityCount& connections) {
   Trimmer& t = trimmer();
-  if (t.live.fetch_sub(1) != 1) return;
   std::lock_guard guard(t.lock);
-  if (!t.trim_due) {
-    t.trim_due = true;
-    t.wake.notify_one();
-  }
+  t.connections = connections;
+  t.trim_due = true;
+  t.wake.notify_one();
 }
 
 }  // namespace orvane

@@ -9,16 +9,12 @@
 // one never wakes up.
 #pragma once
 
+#include "runtime/activity_count.hpp"
+
 namespace orvane {
 
-// Counts one live control connection for as long as it exists. Made and destroyed on the
-// connection's own thread, inside its task.
-class ConnectionCount {
- public:
-  ConnectionCount();
-  ~ConnectionCount();
-  ConnectionCount(const ConnectionCount&) = delete;
-  ConnectionCount& operator=(const ConnectionCount&) = delete;
-};
+// The quiet hook of the control connections' count (serve makes it with this one): schedules the
+// trim, which runs if `connections` is still at zero a moment later. Never blocks for long.
+void trim_memory_when_quiet(const ActivityCount& connections);
 
 }  // namespace orvane

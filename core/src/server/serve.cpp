@@ -1,9 +1,7 @@
 #include "orvane_helper/serve.hpp"
 
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 
@@ -15,6 +13,7 @@
 #include "server/accept_errors.hpp"
 #include "server/connection.hpp"
 #include "server/idle_exit.hpp"
+#include "server/idle_memory.hpp"
 #include "shutdown/shutdown_race.hpp"
 
 namespace orvane {
@@ -32,8 +31,8 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
   auto address = asio::ip::make_address_v4(options.address, address_ec);
   if (address_ec) co_return Error::from(address_ec);
   tcp::acceptor acceptor(co_await asio::this_coro::executor);
-  if (auto failure = options.passed_listener >= 0
-                         ? adopt_listener(acceptor, options.passed_listener)
+  if (auto failure = options.passed_listener.valid()
+                         ? adopt_listener(acceptor, std::move(options.passed_listener))
                          : open_listener(acceptor, address, options.port)) {
     co_return failure;
   }
@@ -44,7 +43,8 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
   console::out_line("Orvane helper listening on http://" + options.address + ":" +
                     std::to_string(bound.port()));
   if (options.on_listening) options.on_listening(bound.port());
-  ActivityCount connections;
+  // Every control connection counts, for the memory trim; the idle exit reads the same count.
+  ActivityCount connections(trim_memory_when_quiet);
   if (options.idle_exit) {
     start_idle_exit(acceptor.get_executor(), coordinator, connections, relays, *options.idle_exit);
   }
@@ -60,26 +60,22 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
   for (bool accepting = true; accepting;) {
     if (coordinator.is_triggered()) break;
     int failure = 0;  // errno of the accept, or of making its socket
-    if (Result<int> fd = accept_connection(acceptor)) {
-      auto socket = adopt_connection(runtime.next_worker().get_executor(), *fd);
+    if (Result<OwnedFd> fd = accept_connection(acceptor)) {
+      auto socket = adopt_connection(runtime.next_worker().get_executor(), std::move(*fd));
       if (socket) {
         pause = kFirstPause;
-        start_connection(std::move(*socket), relays,
-                         options.idle_exit ? connections.begin() : ActivityCount::Token());
+        start_connection(std::move(*socket), relays, connections.begin());
         continue;
       }
       // A failure of Asio's own (no errno value) concerns this connection alone.
       if (!socket.error().is_system()) continue;
       failure = socket.error().code();
     } else if (failure = fd.error().code(); failure == EAGAIN || failure == EWOULDBLOCK) {
-      ShutdownWait wait = coordinator.wait_triggered();
-      auto [order, wait_ec, ready_ec] =
-          co_await asio::experimental::make_parallel_group(
-              shutdown_wait_on(acceptor.get_executor(), wait),
-              acceptor.async_wait(tcp::acceptor::wait_read, asio_compat::deferred))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      (void)ready_ec;  // a broken listener shows in the next accept
-      if (order[0] == 0 && !wait_ec) break;
+      // A broken listener shows in the next accept.
+      if (co_await shutdown_first(
+              coordinator, acceptor.async_wait(tcp::acceptor::wait_read, asio_compat::deferred))) {
+        break;
+      }
       continue;
     }
     switch (classify_accept_error(failure)) {
@@ -91,7 +87,8 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
           console::err_line("Error accepting connection: " + Error::system(failure).text());
         }
         pause_timer.expires_after(pause);
-        accepting = !co_await timer_or_shutdown(coordinator, pause_timer);
+        accepting =
+            !co_await shutdown_first(coordinator, pause_timer.async_wait(asio_compat::deferred));
         pause = std::min(pause * 2, kLongestPause);
         break;
       case AcceptFailure::fatal:

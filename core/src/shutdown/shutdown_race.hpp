@@ -1,30 +1,34 @@
-// Races against the shutdown trigger, as the accept loop and the idle exit run them.
+// shutdown_first: waits for `operation` (a deferred Asio wait completing with a std::error_code:
+// the listener's, a timer's) or for the coordinator's trigger, whichever comes first; true when
+// the trigger came first. The losing wait is cancelled (see runtime/first_of.hpp), so nothing is
+// left registered with the coordinator, the reactor or the timer. The accept loop and the idle
+// exit race the trigger this way.
 //
-// shutdown_wait_on: a shutdown wait for a parallel group, completing on `executor`. Inside a group
-// the handler has no executor of its own, and Asio's default (the system executor) would carry the
-// wait that loses each race to a thread of its own pool and back: two thread hand-offs per race.
-//
-// timer_or_shutdown: waits for a timer the caller has set, or for the trigger, whichever comes
-// first; true when the trigger came first. The losing wait is cancelled, so nothing is left
-// registered with the coordinator or the timer.
+// The shutdown wait completes on the awaiting coroutine's executor: inside a parallel group its
+// handler has no executor of its own, and Asio's default (the system executor) would carry the
+// wait that loses each race to a thread of its own pool and back, two thread hand-offs per race.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <asio/bind_executor.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <utility>
 
 #include "asio_compat.hpp"
 #include "orvane_helper/shutdown_coordinator.hpp"
+#include "runtime/first_of.hpp"
 #include "shutdown/shutdown_wait_op.hpp"
 
 namespace orvane {
 
-template <typename Executor>
-auto shutdown_wait_on(const Executor& executor, ShutdownWait& wait) {
-  return async_wait_shutdown(wait, asio::bind_executor(executor, asio_compat::deferred));
+template <typename Operation>
+asio::awaitable<bool> shutdown_first(const ShutdownCoordinator& coordinator, Operation operation) {
+  auto executor = co_await asio::this_coro::executor;
+  ShutdownWait wait = coordinator.wait_triggered();
+  FirstDone done = co_await first_of(
+      async_wait_shutdown(wait, asio::bind_executor(executor, asio_compat::deferred)),
+      std::move(operation));
+  co_return done.index == 0 && !done.ec;
 }
-
-asio::awaitable<bool> timer_or_shutdown(const ShutdownCoordinator& coordinator,
-                                        asio::steady_timer& timer);
 
 }  // namespace orvane

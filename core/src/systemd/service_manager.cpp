@@ -56,24 +56,10 @@ std::chrono::milliseconds idle_time() {
 
 ServiceManager::ServiceManager() = default;
 
-ServiceManager::ServiceManager(ServiceManager&& other) noexcept
-    : listener_(std::exchange(other.listener_, -1)),
-      idle_exit_(other.idle_exit_),
-      notify_(std::move(other.notify_)) {}
-
-ServiceManager& ServiceManager::operator=(ServiceManager&& other) noexcept {
-  if (this != &other) {
-    if (listener_ >= 0) ::close(listener_);
-    listener_ = std::exchange(other.listener_, -1);
-    idle_exit_ = other.idle_exit_;
-    notify_ = std::move(other.notify_);
-  }
-  return *this;
-}
-
-ServiceManager::~ServiceManager() {
-  if (listener_ >= 0) ::close(listener_);
-}
+// Out of line, where NotifySocket is complete.
+ServiceManager::ServiceManager(ServiceManager&&) noexcept = default;
+ServiceManager& ServiceManager::operator=(ServiceManager&&) noexcept = default;
+ServiceManager::~ServiceManager() = default;
 
 Result<ServiceManager> ServiceManager::from_environment(std::string_view address_text,
                                                         std::uint16_t port) {
@@ -91,7 +77,7 @@ Result<ServiceManager> ServiceManager::from_environment(std::string_view address
   if (*count > 1) return wrong_passed_socket_count(*count, address, port);
   if (*count == 1) {
     if (auto refused = check_passed_listener(kFirstPassedFd, address, port)) return *refused;
-    manager.listener_ = kFirstPassedFd;
+    manager.listener_ = OwnedFd(kFirstPassedFd);
     manager.idle_exit_ = idle_time();
   }
 
@@ -104,7 +90,7 @@ Result<ServiceManager> ServiceManager::from_environment(std::string_view address
   return manager;
 }
 
-int ServiceManager::take_listener() { return std::exchange(listener_, -1); }
+OwnedFd ServiceManager::take_listener() { return std::move(listener_); }
 
 void ServiceManager::notify_ready() const {
   if (notify_) (void)notify_->send("READY=1");

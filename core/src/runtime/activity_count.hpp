@@ -1,30 +1,37 @@
-// ActivityCount: how many control connections are open, and when the last one ended. Shared by
-// the accept loop, which makes a token per accepted connection, and the connection tasks, which
-// drop it when they end (or are destroyed at a stop); read by the idle exit. Copies share one
-// count. Lock-free; connections are counted only when the helper may exit when idle.
+// ActivityCount: the one count of live things the process keeps, and when the last one ended.
+// The accept loop makes a token per control connection and each relay's entry holds one; the token
+// is dropped when its connection or relay ends (or is destroyed at a stop). The idle exit reads the
+// counts, and the memory trim is told through the quiet hook when the connections' count drops to
+// zero. Copies share one count. Lock-free.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
+
+#include "orvane_helper/activity.hpp"
 
 namespace orvane {
 
-struct ActivitySnapshot {
-  std::size_t live = 0;
-  std::chrono::steady_clock::time_point last_end{};  // epoch when nothing has ended yet
-};
-
 class ActivityCount {
+ public:
+  // Called on the thread that ends the last live thing, each time the count drops to zero. It must
+  // not block for long: that thread may be a worker's.
+  using QuietHook = void (*)(const ActivityCount& count);
+
+ private:
   struct State {
     std::atomic<std::size_t> live{0};
     std::atomic<std::chrono::steady_clock::rep> last_end{0};
+    QuietHook on_quiet = nullptr;
   };
 
  public:
-  // Held for one connection's life. An empty token (default-made) counts nothing.
+  ActivityCount() = default;
+  explicit ActivityCount(QuietHook on_quiet) { state_->on_quiet = on_quiet; }
+
+  // Held for one connection's or relay's life. An empty token (default-made) counts nothing.
   class Token {
    public:
     Token() = default;
@@ -38,7 +45,9 @@ class ActivityCount {
       auto seen = state_->last_end.load();
       while (seen < now && !state_->last_end.compare_exchange_weak(seen, now)) {
       }
-      state_->live.fetch_sub(1);
+      if (state_->live.fetch_sub(1) == 1 && state_->on_quiet) {
+        state_->on_quiet(ActivityCount(state_));
+      }
     }
 
    private:
@@ -49,10 +58,10 @@ class ActivityCount {
     std::shared_ptr<State> state_;
   };
 
-  Token begin() { return Token(state_); }
+  Token begin() const { return Token(state_); }
 
-  ActivitySnapshot snapshot() const {
-    ActivitySnapshot result;
+  Activity snapshot() const {
+    Activity result;
     result.live = state_->live.load();
     result.last_end = std::chrono::steady_clock::time_point(
         std::chrono::steady_clock::duration(state_->last_end.load()));
@@ -60,6 +69,7 @@ class ActivityCount {
   }
 
  private:
+  explicit ActivityCount(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
