@@ -15,6 +15,7 @@
 #include "relay/pending_relay.hpp"
 #include "relay/port_allocator.hpp"
 #include "relay/proxy_once.hpp"
+#include "runtime/runtime_access.hpp"
 
 namespace orvane {
 
@@ -76,7 +77,7 @@ std::optional<PendingRelay> RelayService::start_tcp_proxy(std::string host, uid_
   return PendingRelay(worker,
                       RelayJob{std::move(available.listener), available.port,
                                RelayTarget{std::move(host), settings_.target_port},
-                               runtime_.blocking_pool(), settings_.accept_deadline, owner},
+                               blocking_pool(runtime_), settings_.accept_deadline, owner},
                       HeldPortEntry(state_->held, available.port));
 }
 
