@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "orvane_helper/console.hpp"
+#include "console/line_observer.hpp"
 
 namespace orvane::test {
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "shutdown/shutdown_state.hpp"
 #include "shutdown/shutdown_wait_op.hpp"
 
 namespace orvane {
@@ -35,7 +36,7 @@ TEST(ShutdownCoordinator, TriggerWakesEveryWaiterOnceAndOnlyScheduled) {
   Completion ca, cb;
   async_wait_shutdown(a, record(io, ca));
   async_wait_shutdown(b, record(io, cb));
-  EXPECT_EQ(coordinator.waiter_count(), 2u);
+  EXPECT_EQ(waiter_count(coordinator), 2u);
 
   EXPECT_EQ(coordinator.trigger(), ShutdownCoordinator::TriggerResult::triggered);
   // Woken, not run inline.
@@ -44,7 +45,7 @@ TEST(ShutdownCoordinator, TriggerWakesEveryWaiterOnceAndOnlyScheduled) {
   EXPECT_EQ(ca.calls, 1);
   EXPECT_EQ(cb.calls, 1);
   EXPECT_FALSE(ca.ec);
-  EXPECT_EQ(coordinator.waiter_count(), 0u);
+  EXPECT_EQ(waiter_count(coordinator), 0u);
 }
 
 TEST(ShutdownCoordinator, SecondTriggerReportsAlreadyTriggeredAndWakesNobody) {
@@ -54,7 +55,7 @@ TEST(ShutdownCoordinator, SecondTriggerReportsAlreadyTriggeredAndWakesNobody) {
   ShutdownWait wait = coordinator.wait_triggered();
   Completion c;
   async_wait_shutdown(wait, record(io, c));
-  ASSERT_EQ(coordinator.waiter_count(), 1u);
+  ASSERT_EQ(waiter_count(coordinator), 1u);
   EXPECT_EQ(coordinator.trigger(), ShutdownCoordinator::TriggerResult::triggered);
   EXPECT_EQ(io.run(), 1u);
   EXPECT_EQ(c.calls, 1);
@@ -66,7 +67,7 @@ TEST(ShutdownCoordinator, SecondTriggerReportsAlreadyTriggeredAndWakesNobody) {
   io.restart();
   EXPECT_EQ(io.run(), 0u);
   EXPECT_EQ(c.calls, 1);
-  EXPECT_EQ(coordinator.waiter_count(), 0u);
+  EXPECT_EQ(waiter_count(coordinator), 0u);
 }
 
 TEST(ShutdownCoordinator, WaitMadeAfterTriggerCompletesAtOnce) {
@@ -76,7 +77,7 @@ TEST(ShutdownCoordinator, WaitMadeAfterTriggerCompletesAtOnce) {
   ShutdownWait wait = coordinator.wait_triggered();
   Completion c;
   async_wait_shutdown(wait, record(io, c));
-  EXPECT_EQ(coordinator.waiter_count(), 0u);
+  EXPECT_EQ(waiter_count(coordinator), 0u);
   io.run();
   EXPECT_EQ(c.calls, 1);
   EXPECT_FALSE(c.ec);
@@ -89,7 +90,7 @@ TEST(ShutdownCoordinator, CancelledWaitWithdrawsAndLaterTriggerStillWorks) {
     // Never examined: discarding changes nothing.
     ShutdownWait unused = coordinator.wait_triggered();
   }
-  EXPECT_EQ(coordinator.waiter_count(), 0u);
+  EXPECT_EQ(waiter_count(coordinator), 0u);
 
   // Many make-and-cancel cycles, as the accept loop does once per pass.
   for (int i = 0; i < 10000; ++i) {
@@ -97,9 +98,9 @@ TEST(ShutdownCoordinator, CancelledWaitWithdrawsAndLaterTriggerStillWorks) {
     ShutdownWait wait = coordinator.wait_triggered();
     Completion c;
     async_wait_shutdown(wait, asio::bind_cancellation_slot(cancel.slot(), record(io, c)));
-    ASSERT_EQ(coordinator.waiter_count(), 1u);
+    ASSERT_EQ(waiter_count(coordinator), 1u);
     cancel.emit(asio::cancellation_type::terminal);
-    ASSERT_EQ(coordinator.waiter_count(), 0u);
+    ASSERT_EQ(waiter_count(coordinator), 0u);
     io.restart();
     io.run();
     ASSERT_EQ(c.calls, 1);
@@ -110,9 +111,9 @@ TEST(ShutdownCoordinator, CancelledWaitWithdrawsAndLaterTriggerStillWorks) {
     ShutdownWait wait = coordinator.wait_triggered();
     Completion c;
     async_wait_shutdown(wait, record(io, c));
-    EXPECT_EQ(coordinator.waiter_count(), 1u);
+    EXPECT_EQ(waiter_count(coordinator), 1u);
   }
-  EXPECT_EQ(coordinator.waiter_count(), 0u);
+  EXPECT_EQ(waiter_count(coordinator), 0u);
 
   ShutdownWait last = coordinator.wait_triggered();
   Completion c;
@@ -143,7 +144,7 @@ TEST(ShutdownCoordinator, TriggerFromAnotherThreadRacingCancellation) {
     trigger.join();
     io.run();
     for (auto& c : completions) ASSERT_EQ(c.calls, 1);
-    EXPECT_EQ(coordinator.waiter_count(), 0u);
+    EXPECT_EQ(waiter_count(coordinator), 0u);
   }
 }
 

@@ -39,11 +39,4 @@ bool flush(std::chrono::milliseconds limit);
 // terminal but text.
 std::string escape_unprintable(std::string_view text);
 
-// Tests that run the server in-process watch its lines through an observer. It is called at the
-// call, under the stream's queue lock, so it sees every line of the stream in call order, those
-// the queue then drops included (never the dropped-lines notice). Null (the default) means none.
-enum class Stream { out, err };
-using LineObserver = void (*)(Stream stream, std::string_view line);
-void set_line_observer(LineObserver observer);
-
 }  // namespace orvane::console

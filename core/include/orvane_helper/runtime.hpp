@@ -18,19 +18,16 @@
 // is the one header that brings Asio's io_context to its users.
 #pragma once
 
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <atomic>
 #include <memory>
-#include <optional>
-#include <thread>
-#include <vector>
 
 #include "orvane_helper/error.hpp"
 
 namespace orvane {
 
-class BlockingPool;
+namespace detail {
+struct RuntimeAccess;  // the library's way to the blocking pool
+}  // namespace detail
 
 class Runtime {
  public:
@@ -40,23 +37,20 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& main_context() { return *main_; }
+  asio::io_context& main_context();
   // The worker context for a new task: each call gives the next one in turn. Thread-safe.
   asio::io_context& next_worker();
-  BlockingPool& blocking_pool() { return *blocking_; }
-  unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
+  unsigned worker_count() const;
 
   void stop();
 
  private:
-  Runtime() = default;
+  friend struct detail::RuntimeAccess;
+  struct Impl;  // runtime.cpp
 
-  std::unique_ptr<asio::io_context> main_;
-  std::vector<std::unique_ptr<asio::io_context>> workers_;
-  std::unique_ptr<BlockingPool> blocking_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running_;
-  std::vector<std::thread> threads_;
-  std::atomic<unsigned> next_worker_{0};
+  Runtime();
+
+  std::unique_ptr<Impl> impl_;
 };
 
 // Processors available to this process (its CPU affinity), 1 when unknown.

@@ -5,36 +5,20 @@
 // is serialized under one lock. A trigger wakes each registered waiter exactly once, and a wake-up
 // only schedules the waiter (it never runs it inline), so the trigger cannot re-enter the state.
 //
-// ShutdownWait is one wait. It is armed at most once, with an asynchronous operation (see
-// shutdown/shutdown_wait_op.hpp for the Asio form). A wait made after the trigger completes at
-// once; a wait discarded or cancelled before it completes withdraws its registration, so waits made
-// and dropped once per accept pass leave nothing behind.
+// ShutdownWait is one wait, made by wait_triggered and awaited through the library's own
+// asynchronous operation; users only hold it. A wait made after the trigger completes at once; a
+// wait discarded or cancelled before it completes withdraws its registration, so waits made and
+// dropped once per accept pass leave nothing behind.
 #pragma once
 
-#include <cstddef>
 #include <memory>
-#include <mutex>
 
 namespace orvane {
 
 namespace detail {
-
-// A registered waiter: an intrusive list node whose wake() schedules its completion. The node is
-// owned by its ShutdownWait for the wait's whole life; the list only links it.
-class ShutdownWaiter {
- public:
-  virtual ~ShutdownWaiter() = default;
-  virtual void wake() = 0;
-
- private:
-  friend class ShutdownState;
-  ShutdownWaiter* prev_ = nullptr;
-  ShutdownWaiter* next_ = nullptr;
-  bool listed_ = false;
-};
-
 class ShutdownState;
-
+class ShutdownWaiter;
+struct ShutdownAccess;  // the library's way in: arming, withdrawing, the shared state
 }  // namespace detail
 
 class ShutdownWait;
@@ -50,57 +34,27 @@ class ShutdownCoordinator {
   ShutdownWait wait_triggered() const;
 
   bool is_triggered() const;
-  // Number of waits currently registered (for tests: withdrawn waits must not linger).
-  std::size_t waiter_count() const;
 
  private:
+  friend struct detail::ShutdownAccess;
+
   std::shared_ptr<detail::ShutdownState> state_;
 };
 
 class ShutdownWait {
  public:
-  explicit ShutdownWait(std::shared_ptr<detail::ShutdownState> state);
   ShutdownWait(const ShutdownWait&) = delete;
   ShutdownWait& operator=(const ShutdownWait&) = delete;
   ~ShutdownWait();
 
-  // Takes `waiter` over and registers it unless the coordinator is already triggered (then returns
-  // false and the caller completes at once). A wait is armed at most once: arming it again while
-  // its earlier waiter is still registered is a programming fault (asserted; without assertions
-  // the earlier waiter is withdrawn first, so the list never links a freed node).
-  bool arm(std::unique_ptr<detail::ShutdownWaiter> waiter);
-  // Unregisters the armed waiter if the trigger has not woken it yet; true when it did, in which
-  // case the caller completes it instead.
-  bool withdraw();
-  detail::ShutdownWaiter* waiter() const { return waiter_.get(); }
-
-  const std::shared_ptr<detail::ShutdownState>& state() const { return state_; }
-
  private:
+  friend class ShutdownCoordinator;
+  friend struct detail::ShutdownAccess;
+
+  explicit ShutdownWait(std::shared_ptr<detail::ShutdownState> state);
+
   std::shared_ptr<detail::ShutdownState> state_;
   std::unique_ptr<detail::ShutdownWaiter> waiter_;
 };
 
-namespace detail {
-
-class ShutdownState {
- public:
-  ShutdownState() = default;
-  ShutdownState(const ShutdownState&) = delete;
-
-  ShutdownCoordinator::TriggerResult trigger();
-  bool is_triggered() const;
-  std::size_t waiter_count() const;
-  bool add(ShutdownWaiter* waiter);
-  // True when `waiter` was still listed and is now the caller's.
-  bool remove(ShutdownWaiter* waiter);
-
- private:
-  mutable std::mutex lock_;
-  bool triggered_ = false;
-  ShutdownWaiter* head_ = nullptr;
-  std::size_t count_ = 0;
-};
-
-}  // namespace detail
 }  // namespace orvane

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "console/line_observer.hpp"
 #include "runtime/library_thread.hpp"
 
 namespace orvane::console {

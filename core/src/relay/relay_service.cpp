@@ -15,6 +15,8 @@
 #include "relay/pending_relay.hpp"
 #include "relay/port_allocator.hpp"
 #include "relay/proxy_once.hpp"
+#include "relay/start_tcp_proxy.hpp"
+#include "runtime/runtime_access.hpp"
 
 namespace orvane {
 
@@ -61,23 +63,29 @@ RelayService::~RelayService() = default;
 
 Activity RelayService::activity() const { return state_->held->relays().snapshot(); }
 
-std::optional<PendingRelay> RelayService::start_tcp_proxy(std::string host, uid_t owner) {
-  asio::io_context& worker = runtime_.next_worker();
-  auto found = get_available_port(worker, settings_.first_port, settings_.ports_end, *state_->held);
+namespace detail {
+
+std::optional<PendingRelay> RelayServiceAccess::start_tcp_proxy(RelayService& relays,
+                                                                std::string host, uid_t owner) {
+  RelayService::State& state = *relays.state_;
+  const RelaySettings& settings = relays.settings_;
+  asio::io_context& worker = relays.runtime_.next_worker();
+  auto found = get_available_port(worker, settings.first_port, settings.ports_end, *state.held);
   if (!found) {
-    if (!state_->short_of_resources.exchange(true)) {
+    if (!state.short_of_resources.exchange(true)) {
       console::err_line("Error opening relay port: " + found.error().text());
     }
     return std::nullopt;
   }
   if (!found.value()) return std::nullopt;
-  state_->short_of_resources.store(false, std::memory_order_relaxed);
+  state.short_of_resources.store(false, std::memory_order_relaxed);
   AvailablePort& available = *found.value();
   return PendingRelay(worker,
                       RelayJob{std::move(available.listener), available.port,
-                               RelayTarget{std::move(host), settings_.target_port},
-                               runtime_.blocking_pool(), settings_.accept_deadline, owner},
-                      HeldPortEntry(state_->held, available.port));
+                               RelayTarget{std::move(host), settings.target_port},
+                               blocking_pool(relays.runtime_), settings.accept_deadline, owner},
+                      HeldPortEntry(state.held, available.port));
 }
 
+}  // namespace detail
 }  // namespace orvane

@@ -2,12 +2,26 @@
 
 #include <sched.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <atomic>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "runtime/blocking_pool.hpp"
 #include "runtime/library_thread.hpp"
+#include "runtime/runtime_access.hpp"
 
 namespace orvane {
+
+struct Runtime::Impl {
+  std::unique_ptr<asio::io_context> main;
+  std::vector<std::unique_ptr<asio::io_context>> workers;
+  std::unique_ptr<BlockingPool> blocking;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  std::vector<std::thread> threads;
+  std::atomic<unsigned> next_worker{0};
+};
 
 unsigned available_processors() {
   cpu_set_t set;
@@ -23,16 +37,16 @@ unsigned available_processors() {
 Result<std::unique_ptr<Runtime>> Runtime::build(unsigned worker_threads) {
   if (worker_threads == 0) worker_threads = available_processors();
   std::unique_ptr<Runtime> runtime(new Runtime());
+  Impl& impl = *runtime->impl_;
   try {
-    runtime->main_ = std::make_unique<asio::io_context>(1);
+    impl.main = std::make_unique<asio::io_context>(1);
     for (unsigned i = 0; i < worker_threads; ++i) {
-      runtime->workers_.push_back(std::make_unique<asio::io_context>(1));
-      runtime->keep_running_.emplace_back(runtime->workers_.back()->get_executor());
+      impl.workers.push_back(std::make_unique<asio::io_context>(1));
+      impl.keep_running.emplace_back(impl.workers.back()->get_executor());
     }
-    runtime->blocking_ = std::make_unique<BlockingPool>();
-    for (auto& worker : runtime->workers_) {
-      runtime->threads_.push_back(
-          start_library_thread([context = worker.get()] { context->run(); }));
+    impl.blocking = std::make_unique<BlockingPool>();
+    for (auto& worker : impl.workers) {
+      impl.threads.push_back(start_library_thread([context = worker.get()] { context->run(); }));
     }
   } catch (const std::system_error& failure) {
     return Error::from(failure.code());
@@ -40,27 +54,39 @@ Result<std::unique_ptr<Runtime>> Runtime::build(unsigned worker_threads) {
   return runtime;
 }
 
+Runtime::Runtime() : impl_(std::make_unique<Impl>()) {}
+
+asio::io_context& Runtime::main_context() { return *impl_->main; }
+
 asio::io_context& Runtime::next_worker() {
-  unsigned turn = next_worker_.fetch_add(1, std::memory_order_relaxed);
-  return *workers_[turn % workers_.size()];
+  unsigned turn = impl_->next_worker.fetch_add(1, std::memory_order_relaxed);
+  return *impl_->workers[turn % impl_->workers.size()];
 }
+
+unsigned Runtime::worker_count() const { return static_cast<unsigned>(impl_->workers.size()); }
 
 Runtime::~Runtime() {
   stop();
   // Destroying the contexts destroys every task still alive without resuming it, which closes
   // its sockets.
-  workers_.clear();
-  main_.reset();
+  impl_->workers.clear();
+  impl_->main.reset();
 }
 
 void Runtime::stop() {
-  keep_running_.clear();
-  for (auto& worker : workers_) worker->stop();
-  for (auto& thread : threads_) thread.join();
-  threads_.clear();
+  impl_->keep_running.clear();
+  for (auto& worker : impl_->workers) worker->stop();
+  for (auto& thread : impl_->threads) thread.join();
+  impl_->threads.clear();
   // Not a wait for lookups still running: the pool destroys their completions now, while the
   // contexts they belong to exist, and leaves the calls to end with the process.
-  if (blocking_) blocking_->shutdown();
+  if (impl_->blocking) impl_->blocking->shutdown();
 }
+
+namespace detail {
+
+BlockingPool& RuntimeAccess::blocking_pool(Runtime& runtime) { return *runtime.impl_->blocking; }
+
+}  // namespace detail
 
 }  // namespace orvane

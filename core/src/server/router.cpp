@@ -8,6 +8,7 @@
 #include "orvane_helper/console.hpp"
 #include "orvane_helper/relay_service.hpp"
 #include "proxy_request/ws_proxy_request.hpp"
+#include "relay/start_tcp_proxy.hpp"
 #include "server/request_body.hpp"
 #include "version.hpp"
 
@@ -98,7 +99,7 @@ asio::awaitable<std::optional<RelayAnswer>> handle_relay_request(RequestBody& bo
                       requester_user.error().text() + ")");
     co_return relay_refused();
   }
-  auto relay = relays.start_tcp_proxy(std::move(parsed->host), *requester_user);
+  auto relay = start_tcp_proxy(relays, std::move(parsed->host), *requester_user);
   if (!relay) co_return relay_refused();
   http::Response granted = build_response(relay_granted(relay->port()));
   co_return RelayAnswer{std::move(granted), std::move(relay)};

@@ -17,6 +17,8 @@
 #include <utility>
 
 #include "orvane_helper/shutdown_coordinator.hpp"
+#include "shutdown/shutdown_access.hpp"
+#include "shutdown/shutdown_waiter.hpp"
 
 namespace orvane {
 namespace detail {
@@ -60,10 +62,11 @@ auto async_wait_shutdown(ShutdownWait& wait, CompletionToken&& token) {
         Op* raw = op.get();
         if (slot.is_connected()) {
           slot.assign([&wait, raw](asio::cancellation_type) {
-            if (wait.withdraw()) raw->complete(asio::error::operation_aborted);
+            if (detail::ShutdownAccess::withdraw(wait))
+              raw->complete(asio::error::operation_aborted);
           });
         }
-        if (!wait.arm(std::move(op))) raw->complete({});
+        if (!detail::ShutdownAccess::arm(wait, std::move(op))) raw->complete({});
       },
       token);
 }
