@@ -84,8 +84,8 @@ asio::awaitable<Result<std::optional<tcp::socket>>> accept_owner_client(RelayJob
     if (!nothing_waiting) co_return fd.error();
     if (deadline.expiry() <= asio::steady_timer::clock_type::now())
       co_return std::optional<tcp::socket>();
-    co_await first_of(listener.async_wait(tcp::acceptor::wait_read, asio_compat::deferred),
-                      deadline.async_wait(asio_compat::deferred));
+    (void)co_await first_of(listener.async_wait(tcp::acceptor::wait_read, asio_compat::deferred),
+                            deadline.async_wait(asio_compat::deferred));
   }
 }
 

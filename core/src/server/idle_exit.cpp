@@ -39,7 +39,7 @@ asio::awaitable<void> idle_exit(ShutdownCoordinator coordinator, ActivityCount c
       }
     }
     timer.expires_at(due);
-    if (co_await shutdown_first(coordinator, timer.async_wait(asio_compat::deferred))) co_return;
+    if (co_await shutdown_first(coordinator, timer)) co_return;
   }
 }
 

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <chrono>
 
-#include "asio_compat.hpp"
 #include "net/listener.hpp"
 #include "net/passed_listener.hpp"
 #include "orvane_helper/console.hpp"
@@ -64,6 +63,10 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
       auto socket = adopt_connection(runtime.next_worker().get_executor(), std::move(*fd));
       if (socket) {
         pause = kFirstPause;
+        if (shortage.open() && shortage.accepted_at(ShortageEpisode::Clock::now())) {
+          // Fixed text (see console.hpp).
+          console::out_line("Accepting connections again");
+        }
         start_connection(std::move(*socket), relays, connections.begin());
         continue;
       }
@@ -71,24 +74,19 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
       if (!socket.error().is_system()) continue;
       failure = socket.error().code();
     } else if (failure = fd.error().code(); failure == EAGAIN || failure == EWOULDBLOCK) {
-      // A broken listener shows in the next accept.
-      if (co_await shutdown_first(
-              coordinator, acceptor.async_wait(tcp::acceptor::wait_read, asio_compat::deferred))) {
-        break;
-      }
+      if (co_await shutdown_first(coordinator, acceptor)) break;
       continue;
     }
     switch (classify_accept_error(failure)) {
       case AcceptFailure::one_connection:
         break;
       case AcceptFailure::exhaustion:
-        if (shortage.begins_at(ShortageEpisode::Clock::now())) {
+        if (shortage.shortage_at(ShortageEpisode::Clock::now())) {
           // Fixed text (see console.hpp).
           console::err_line("Error accepting connection: " + Error::system(failure).text());
         }
         pause_timer.expires_after(pause);
-        accepting =
-            !co_await shutdown_first(coordinator, pause_timer.async_wait(asio_compat::deferred));
+        accepting = !co_await shutdown_first(coordinator, pause_timer);
         pause = std::min(pause * 2, kLongestPause);
         break;
       case AcceptFailure::fatal:
