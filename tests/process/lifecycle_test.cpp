@@ -173,6 +173,14 @@ TEST(Lifecycle, SurvivesDescriptorExhaustionAndServesAgainAfterwards) {
 
   clients.clear();
   EXPECT_TRUE(wait_until_serving());
+  // The episode ends with the first connection accepted two seconds or more after its last
+  // shortage, and that is said once.
+  std::this_thread::sleep_for(2100ms);
+  EXPECT_TRUE(wait_until_serving());
+  EXPECT_TRUE(helper.wait_for_out_line("Accepting connections again", 5000ms));
+  EXPECT_TRUE(wait_until_serving());
+  const auto out = helper.out_lines();
+  EXPECT_EQ(std::count(out.begin(), out.end(), "Accepting connections again"), 1);
   EXPECT_FALSE(helper.wait_exit(0ms).has_value());
   helper.signal(SIGTERM);
   EXPECT_EQ(helper.wait_exit(), 0);

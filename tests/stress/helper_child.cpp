@@ -122,6 +122,10 @@ void HelperChild::take_line(bool error_stream, const std::string& line) {
       if (other_.size() < kSamples) other_.push_back("stdout: " + line);
       return;
     }
+    if (line == "Accepting connections again") {
+      ++counts_.accepting_again;
+      return;
+    }
     if (line == kShutdown) {
       ++counts_.shutdown;
       if (!shutdown_at_) shutdown_at_ = now;

@@ -39,6 +39,7 @@ struct LineCounts {
   long dropped_lines = 0;      // the sum of their N
   long serving_errors = 0;     // "Error serving connection: ..." (standard error)
   long accept_errors = 0;      // "Error accepting connection: ..." (standard error)
+  long accepting_again = 0;    // "Accepting connections again"
   long relay_port_errors = 0;  // "Error opening relay port: ..." (standard error)
   long other = 0;              // anything else, on either stream
 };

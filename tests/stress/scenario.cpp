@@ -132,6 +132,8 @@ void finish_helper(HelperChild& child, Report& report, long relays, bool serving
   if (!accept_errors_allowed) {
     report.check(counts.accept_errors == 0,
                  std::to_string(counts.accept_errors) + " 'Error accepting connection' lines");
+    report.check(counts.accepting_again == 0,
+                 std::to_string(counts.accepting_again) + " 'Accepting connections again' lines");
     report.check(counts.relay_port_errors == 0,
                  std::to_string(counts.relay_port_errors) + " 'Error opening relay port' lines");
   }

@@ -37,31 +37,46 @@ TEST(AcceptErrors, ShortagesPauseOneConnectionFailuresAreSkippedTheRestIsFatal) 
   }
 }
 
-// Shortages met at these times (ms from the first), and which of them a line reports: accepts that
-// succeed between them change nothing, only a quiet spell of two longest pauses (2 s) ends an
-// episode.
-TEST(AcceptErrors, AShortageIsReportedOncePerEpisodeWhichEndsAfterAQuietSpell) {
+// Shortages (S) and accepts that succeed (A) at these times (ms from the first event), and which of
+// them a line reports: the shortage that begins an episode, and the accept that ends it, the first
+// one two longest pauses (2 s) or more after the episode's last shortage.
+TEST(AcceptErrors, AShortageEpisodeIsReportedOnceAndEndsWithAnAcceptAfterAQuietSpell) {
+  struct Event {
+    char kind;  // 'S' or 'A'
+    int ms;
+  };
   struct Case {
     const char* name;
-    std::vector<int> shortages_ms;
+    std::vector<Event> events;
     std::vector<bool> reported;
   };
   const Case cases[] = {
-      {"one shortage", {0}, {true}},
-      {"retries as the pause doubles", {0, 5, 15, 35, 75}, {true, false, false, false, false}},
+      {"one shortage", {{'S', 0}}, {true}},
+      {"accepts without a shortage report nothing", {{'A', 0}, {'A', 5000}}, {false, false}},
+      {"retries as the pause doubles",
+       {{'S', 0}, {'S', 5}, {'S', 15}, {'S', 35}, {'S', 75}},
+       {true, false, false, false, false}},
       {"a lasting shortage, retried once per longest pause",
-       {0, 1001, 2003, 3004},
+       {{'S', 0}, {'S', 1001}, {'S', 2003}, {'S', 3004}},
        {true, false, false, false}},
-      {"a stream of requests keeps it going", {0, 900, 1800, 2700}, {true, false, false, false}},
-      {"a quiet spell ends it", {0, 1999, 3999}, {true, false, true}},
-      {"two apart", {0, 5000, 5001}, {true, true, false}},
+      {"a stream of requests at the limit keeps it going",
+       {{'S', 0}, {'A', 5}, {'S', 900}, {'A', 950}, {'S', 1800}, {'A', 1999}, {'S', 2700}},
+       {true, false, false, false, false, false, false}},
+      {"the first accept after a quiet spell ends it",
+       {{'S', 0}, {'A', 1999}, {'A', 2000}, {'A', 2001}},
+       {true, false, true, false}},
+      {"a quiet spell without an accept does not",
+       {{'S', 0}, {'S', 3000}, {'A', 3100}, {'A', 5000}},
+       {true, false, false, true}},
+      {"two episodes", {{'S', 0}, {'A', 5000}, {'S', 5001}, {'A', 7001}}, {true, true, true, true}},
   };
   for (const Case& c : cases) {
     ShortageEpisode episode;
     const auto start = ShortageEpisode::Clock::now();
     std::vector<bool> reported;
-    for (int ms : c.shortages_ms) {
-      reported.push_back(episode.begins_at(start + std::chrono::milliseconds(ms)));
+    for (const Event& e : c.events) {
+      const auto at = start + std::chrono::milliseconds(e.ms);
+      reported.push_back(e.kind == 'S' ? episode.shortage_at(at) : episode.accepted_at(at));
     }
     EXPECT_EQ(reported, c.reported) << c.name;
   }

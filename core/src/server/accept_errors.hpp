@@ -5,17 +5,19 @@
 //
 // While short, the accept loop pauses before each retry, from 5 ms doubling up to kLongestPause.
 //
-// ShortageEpisode decides which shortages the console reports: one line per episode, which begins
-// with a shortage and lasts until twice the longest pause has passed without one (so a shortage
-// that lasts, retried once per longest pause, stays one episode). Accepts that succeed meanwhile
-// (a client closed, freeing a descriptor, which the next connection takes at once) continue the
-// episode rather than end it, so a process at its descriptor limit under a stream of requests
-// prints one line, not one per request.
+// ShortageEpisode decides what the console reports of shortages: one line when an episode begins
+// and one when it ends. An episode begins with a shortage and ends with the first accept that
+// succeeds once twice the longest pause has passed without one (so a shortage that lasts, retried
+// once per longest pause, stays one episode). Accepts that succeed sooner (a client closed,
+// freeing a descriptor, which the next connection takes at once) continue the episode rather than
+// end it, so a process at its descriptor limit under a stream of requests prints two lines, not
+// one per request. The end is seen at an accept: after a shortage with no connection behind it,
+// the end line comes with the next connection.
 #pragma once
 
 #include <cerrno>
 #include <chrono>
-#include <optional>
+#include <utility>
 
 #include "net/resource_shortage.hpp"
 
@@ -54,15 +56,23 @@ class ShortageEpisode {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kQuiet = 2 * kLongestPause;
 
-  // Records a shortage met at `now`; true when it begins an episode (the one to report).
-  bool begins_at(Clock::time_point now) {
-    bool begins = !last_ || now - *last_ >= kQuiet;
+  // Records a shortage met at `now`; true when it begins an episode (the beginning to report).
+  bool shortage_at(Clock::time_point now) {
     last_ = now;
-    return begins;
+    return !std::exchange(open_, true);
+  }
+  bool open() const { return open_; }
+  // Records an accept that succeeded at `now`; true when it ends the open episode (the end to
+  // report). Callers ask only while one is open, so a busy accept loop reads no clock for it.
+  bool accepted_at(Clock::time_point now) {
+    if (!open_ || now - last_ < kQuiet) return false;
+    open_ = false;
+    return true;
   }
 
  private:
-  std::optional<Clock::time_point> last_;  // the last shortage met
+  bool open_ = false;
+  Clock::time_point last_{};  // the last shortage met
 };
 
 }  // namespace orvane
