@@ -71,7 +71,7 @@ TEST(Lifecycle, RunsWithStandardOutputClosed) {
   EXPECT_TRUE(wait_until_serving());
   helper.signal(SIGTERM);
   EXPECT_EQ(helper.wait_exit(), 0);
-  EXPECT_TRUE(helper.err_lines().empty());
+  EXPECT_EQ(helper.err_lines(), std::vector<std::string>{});
 }
 
 TEST(Lifecycle, RestartsAtOnceWhileOldConnectionsAreInTimeWait) {
