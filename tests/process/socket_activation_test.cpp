@@ -450,15 +450,20 @@ TEST(IdleExit, RequestsAcrossIdleExitsAreAllAnswered) {
   NotifyReceiver notify;
   Supervisor supervisor(listener.get(), notify);
   // Each pause lands a request near the moment the helper decides it has been idle long enough
-  // and stops accepting: just before it, at it, and while it exits.
+  // and stops accepting: just before it, at it, and while it exits. On a busy machine the
+  // helper's timer fires late and the short pauses fall before it, so the last pause outlasts any
+  // such delay, and the rounds go on (a bounded number of them) until enough exits were seen.
   int answered = 0, sent = 0;
-  for (auto pause : {990ms, 998ms, 1000ms, 1001ms, 1002ms, 1004ms, 1008ms, 1015ms, 1030ms}) {
-    for (int burst = 0; burst < 3; ++burst) {
-      ++sent;
-      TestSocket client = TestSocket::connect("127.0.0.1", kControlPort);
-      answered += answers_root(client, 10000ms);
+  for (int round = 0; round < 5 && supervisor.idle_exits() < 3; ++round) {
+    for (auto pause :
+         {990ms, 998ms, 1000ms, 1001ms, 1002ms, 1004ms, 1008ms, 1015ms, 1030ms, 1500ms}) {
+      for (int burst = 0; burst < 3; ++burst) {
+        ++sent;
+        TestSocket client = TestSocket::connect("127.0.0.1", kControlPort);
+        answered += answers_root(client, 10000ms);
+      }
+      std::this_thread::sleep_for(pause);
     }
-    std::this_thread::sleep_for(pause);
   }
   EXPECT_EQ(answered, sent);
   EXPECT_GE(supervisor.idle_exits(), 3) << "too few idle exits to show the hand-over";
