@@ -451,12 +451,12 @@ TEST(IdleExit, RequestsAcrossIdleExitsAreAllAnswered) {
   Supervisor supervisor(listener.get(), notify);
   // Each pause lands a request near the moment the helper decides it has been idle long enough
   // and stops accepting: just before it, at it, and while it exits. On a busy machine the
-  // helper's timer fires late and the short pauses fall before it, so the last pause outlasts any
-  // such delay, and the rounds go on (a bounded number of them) until enough exits were seen.
+  // helper's timer fires late and the short pauses fall before it, so the last pause outlasts a
+  // delay of up to half a second, and the rounds go on (at most five) until enough exits were seen.
   int answered = 0, sent = 0;
   for (int round = 0; round < 5 && supervisor.idle_exits() < 3; ++round) {
-    for (auto pause :
-         {990ms, 998ms, 1000ms, 1001ms, 1002ms, 1004ms, 1008ms, 1015ms, 1030ms, 1500ms}) {
+    for (auto beyond_idle : {-10ms, -2ms, 0ms, 1ms, 2ms, 4ms, 8ms, 15ms, 30ms, 500ms}) {
+      const auto pause = kIdleTime + beyond_idle;
       for (int burst = 0; burst < 3; ++burst) {
         ++sent;
         TestSocket client = TestSocket::connect("127.0.0.1", kControlPort);
