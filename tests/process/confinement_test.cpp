@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "answering_name_server.hpp"
-#include "confinement/landlock.hpp"
+#include "confinement_expectation.hpp"
 #include "helper_process.hpp"
 #include "private_namespaces.hpp"
 #include "test_socket.hpp"
@@ -127,21 +127,7 @@ TEST_P(ConfinedHelper, AnswersAndRelaysByAddressHostsFileAndNameServer) {
   EXPECT_EQ(helper.wait_exit(), 0);
   // A fully confined start prints nothing on standard error; a kernel without every rule gets the
   // one line that says so.
-  std::vector<std::string> expected_err;
-  auto abi = landlock::probe_abi();
-  std::string shortfall;
-  if (!abi) {
-    shortfall = "landlock_create_ruleset refused: " + abi.error().text();
-  } else if (*abi < landlock::kScopeAbi) {
-    shortfall = "ABI " + std::to_string(*abi) + " has " +
-                (*abi >= landlock::kNetworkAbi ? "no scopes" : "no network rules and no scopes");
-  }
-  if (!shortfall.empty()) {
-    expected_err.push_back(
-        "This system's kernel cannot fully confine the Orvane helper (Landlock: " + shortfall +
-        "): it runs with more access to files, ports and processes than it needs");
-  }
-  EXPECT_EQ(helper.err_lines(), expected_err);
+  EXPECT_EQ(helper.err_lines(), expected_err_lines());
 }
 
 INSTANTIATE_TEST_SUITE_P(NameServer, ConfinedHelper,

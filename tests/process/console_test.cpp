@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "confinement_expectation.hpp"
 #include "helper_process.hpp"
 #include "test_socket.hpp"
 
@@ -83,7 +84,7 @@ TEST(Console, UnreadStandardOutputHoldsUpNeitherServiceNorStop) {
   auto took = std::chrono::steady_clock::now() - asked;
   std::cout << "stop with standard output blocked took "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
-  EXPECT_TRUE(helper.err_lines().empty());
+  EXPECT_EQ(helper.err_lines(), expected_err_lines());
 }
 
 // A host a page chose appears in exactly one escaped line, whatever it holds.

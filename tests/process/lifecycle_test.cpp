@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "confinement_expectation.hpp"
 #include "helper_process.hpp"
 #include "row_name.hpp"
 #include "test_socket.hpp"
@@ -31,7 +32,7 @@ TEST_P(StopSignal, PrintsShutdownLineAndExitsZero) {
   helper.signal(GetParam().number);
   EXPECT_EQ(helper.wait_exit(), 0);
   EXPECT_EQ(helper.out_lines(), (std::vector<std::string>{kListening, kShutdown}));
-  EXPECT_TRUE(helper.err_lines().empty());
+  EXPECT_EQ(helper.err_lines(), expected_err_lines());
 }
 
 INSTANTIATE_TEST_SUITE_P(TermAndInt, StopSignal,
@@ -55,7 +56,7 @@ TEST(Lifecycle, SecondInstanceFailsWithAddrInUseAndFirstKeepsRunning) {
   HelperProcess second;
   EXPECT_EQ(second.wait_exit(), 1);
   EXPECT_TRUE(second.out_lines().empty());
-  EXPECT_EQ(second.err_lines(), (std::vector<std::string>{kControlPortTaken}));
+  EXPECT_EQ(second.err_lines(), expected_err_lines({kControlPortTaken}));
 
   EXPECT_FALSE(first.wait_exit(200ms).has_value());
   EXPECT_TRUE(answers_root());
@@ -71,7 +72,7 @@ TEST(Lifecycle, RunsWithStandardOutputClosed) {
   EXPECT_TRUE(wait_until_serving());
   helper.signal(SIGTERM);
   EXPECT_EQ(helper.wait_exit(), 0);
-  EXPECT_EQ(helper.err_lines(), std::vector<std::string>{});
+  EXPECT_EQ(helper.err_lines(), expected_err_lines());
 }
 
 TEST(Lifecycle, RestartsAtOnceWhileOldConnectionsAreInTimeWait) {
@@ -117,7 +118,9 @@ TEST(Lifecycle, ErrorLinesCarryTheJournalPriorityOnlyWhenStandardErrorIsTheJourn
     options.journal_stream = c.journal_stream;
     HelperProcess second(options);
     EXPECT_EQ(second.wait_exit(), 1);
-    EXPECT_EQ(second.err_lines(), (std::vector<std::string>{c.prefix + kControlPortTaken}));
+    std::vector<std::string> expected = expected_err_lines({kControlPortTaken});
+    for (auto& line : expected) line = c.prefix + line;
+    EXPECT_EQ(second.err_lines(), expected);
   }
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait_exit(), 0);
@@ -249,7 +252,7 @@ TEST_P(LateStopSignals, AreAbsorbedUntilTheProcessHasExitedWithStatusZero) {
     load.join();
     // -2 or -15 here: a late signal ended the process by its default action.
     EXPECT_EQ(helper.wait_exit(1000ms), 0) << "after " << sent << " late signals";
-    EXPECT_EQ(helper.err_lines(), std::vector<std::string>{});
+    EXPECT_EQ(helper.err_lines(), expected_err_lines());
     if (!row.stdout_unread) {
       auto out = helper.out_lines();
       EXPECT_EQ(

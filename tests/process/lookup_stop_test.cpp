@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "confinement_expectation.hpp"
 #include "helper_process.hpp"
 #include "private_namespaces.hpp"
 #include "silent_name_server.hpp"
@@ -63,7 +64,7 @@ TEST_P(StopDuringLookups, ExitsAtOnceWhateverTheNameServerDoes) {
   std::cout << GetParam().what << ": exit " << took.count() << " ms after SIGTERM\n";
   EXPECT_TRUE(helper.wait_for_out_line(kShutdown, 0ms));
   // Under the sanitizers, a lookup that touched freed memory would have reported it here.
-  EXPECT_TRUE(helper.err_lines().empty()) << helper.err_lines().front();
+  EXPECT_EQ(helper.err_lines(), expected_err_lines());
   for (auto& client : clients) {
     bool closed = false;
     client.read_until_close(2000ms, &closed);

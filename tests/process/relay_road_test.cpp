@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "confinement_expectation.hpp"
 #include "helper_process.hpp"
 #include "test_socket.hpp"
 
@@ -39,7 +40,7 @@ TEST(RelayRoad, PageAsksTalksAndTheRelayReports) {
 
   helper.signal(SIGTERM);
   EXPECT_EQ(helper.wait_exit(), 0);
-  EXPECT_TRUE(helper.err_lines().empty());
+  EXPECT_EQ(helper.err_lines(), expected_err_lines());
 }
 
 TEST(RelayRoad, StopWhileRelayCarriesTrafficClosesItSilently) {
@@ -100,7 +101,7 @@ TEST(RelayRoad, OutOfDescriptorsARelayRequestIsRefusedAndSaysWhy) {
 
   helper.signal(SIGTERM);
   EXPECT_EQ(helper.wait_exit(), 0);
-  EXPECT_EQ(helper.err_lines(), std::vector<std::string>{line});
+  EXPECT_EQ(helper.err_lines(), expected_err_lines({line}));
   EXPECT_EQ(
       helper.out_lines(),
       (std::vector<std::string>{kListening, "Shutdown signal received, stopping Orvane helper"}));

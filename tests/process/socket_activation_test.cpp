@@ -13,11 +13,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
 
+#include "confinement_expectation.hpp"
 #include "helper_process.hpp"
 #include "loopback.hpp"
 #include "notify_receiver.hpp"
@@ -40,6 +42,11 @@ HelperProcessOptions socket_activated(const NotifyReceiver& notify,
   options.binary = kSocketActivate;
   options.environment = {"SYSTEMD_LOG_LEVEL=warning"};  // its own notes stay off standard error
   options.arguments = {"-l", "127.0.0.1:45510", "-E", notify.environment()};
+  // It starts the helper with only the variables it is given: a preloaded Landlock level shim
+  // (tests/landlock_level) is passed on, so the helper sees the level the test expects.
+  if (const char* preload = std::getenv("LD_PRELOAD")) {
+    variables.push_back(std::string("LD_PRELOAD=") + preload);
+  }
   for (auto& variable : variables) {
     options.arguments.push_back("-E");
     options.arguments.push_back(std::move(variable));
@@ -101,7 +108,7 @@ TEST_P(NotifySocketKind, ServesOnThePassedSocketSaysReadyAndStopping) {
   EXPECT_EQ(notify.receive(), "STOPPING=1");
   EXPECT_EQ(helper.wait_exit(), 0);
   EXPECT_EQ(helper.out_lines(), (std::vector<std::string>{kListening, kShutdown}));
-  EXPECT_TRUE(helper.err_lines().empty());
+  EXPECT_EQ(helper.err_lines(), expected_err_lines());
 }
 
 INSTANTIATE_TEST_SUITE_P(PathAndAbstract, NotifySocketKind,
@@ -157,7 +164,7 @@ TEST(Readiness, AManagerThatDoesNotReadHoldsUpNothing) {
   helper.signal(SIGTERM);
   EXPECT_EQ(helper.wait_exit(), 0);
   EXPECT_EQ(helper.out_lines(), (std::vector<std::string>{kListening, kShutdown}));
-  EXPECT_TRUE(helper.err_lines().empty());
+  EXPECT_EQ(helper.err_lines(), expected_err_lines());
 }
 
 TEST(Readiness, StartThatCannotServeNeverSaysReady) {
@@ -168,7 +175,7 @@ TEST(Readiness, StartThatCannotServeNeverSaysReady) {
   options.environment = {notify.environment()};
   HelperProcess helper(options);
   EXPECT_EQ(helper.wait_exit(), 1);
-  EXPECT_EQ(helper.err_lines(), (std::vector<std::string>{kControlPortTaken}));
+  EXPECT_EQ(helper.err_lines(), expected_err_lines({kControlPortTaken}));
   EXPECT_FALSE(notify.receive(200ms).has_value());
 }
 
@@ -302,7 +309,7 @@ void expect_idle_exit(HelperProcess& helper, NotifyReceiver& notify, Clock::time
   ASSERT_GE(out.size(), 2u);
   EXPECT_EQ(out.front(), kListening);
   EXPECT_EQ(out.back(), kIdle);
-  EXPECT_TRUE(helper.err_lines().empty());
+  EXPECT_EQ(helper.err_lines(), expected_err_lines());
   EXPECT_EQ(notify.receive(1000ms), "STOPPING=1");
 }
 

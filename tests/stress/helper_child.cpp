@@ -2,8 +2,11 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+
+#include "confinement_expectation.hpp"
 
 namespace orvane::stress {
 namespace {
@@ -132,6 +135,10 @@ void HelperChild::take_line(bool error_stream, const std::string& line) {
       return;
     }
   } else {
+    // What the kernel's Landlock level calls for as the helper starts (nothing on a kernel that
+    // confines it fully).
+    static const std::vector<std::string> confinement = test::confinement_err_lines();
+    if (std::find(confinement.begin(), confinement.end(), line) != confinement.end()) return;
     static constexpr std::string_view serving = "Error serving connection: ";
     if (starts_with(line, serving)) {
       ++counts_.serving_errors;
