@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "orvane_helper/relay_service.hpp"
+#include "relay/relay_service.hpp"
 #include "orvane_helper/runtime.hpp"
 #include "server/connection.hpp"
 

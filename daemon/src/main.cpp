@@ -1,6 +1,7 @@
-// Process entry of the Orvane helper: prepares the process, builds the runtime, runs the main task
-// (signal watcher, then the control server) on the initial thread and turns its outcome into the
-// final console line and exit status.
+// Process entry of the Orvane helper: prepares the process (its limits, the service manager's
+// environment, its confinement), starts the helper (orvane_helper/helper.hpp) with the signal
+// watcher beside it, serves on the initial thread and turns the outcome into the final console
+// line and exit status.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -22,12 +23,8 @@
 #include "orvane_helper/confinement.hpp"
 #include "orvane_helper/console.hpp"
 #include "orvane_helper/error.hpp"
-#include "orvane_helper/exception_error.hpp"
-#include "orvane_helper/relay_service.hpp"
-#include "orvane_helper/runtime.hpp"
-#include "orvane_helper/serve.hpp"
+#include "orvane_helper/helper.hpp"
 #include "orvane_helper/service_manager.hpp"
-#include "orvane_helper/shutdown_coordinator.hpp"
 
 namespace {
 
@@ -86,20 +83,18 @@ bool subscribe(asio::signal_set& signals) {
   return any;
 }
 
-asio::awaitable<void> signal_watcher(asio::signal_set& signals,
-                                     orvane::ShutdownCoordinator coordinator) {
+asio::awaitable<void> signal_watcher(asio::signal_set& signals, orvane::Helper& helper) {
   co_await wait_for_shutdown_signal(signals);
-  // Only queued: a console nobody reads cannot hold up the trigger. Fixed text (see console.hpp).
+  // Only queued: a console nobody reads cannot hold up the stop. Fixed text (see console.hpp).
   orvane::console::out_line("Shutdown signal received, stopping Orvane helper");
-  coordinator.trigger();
+  helper.stop();
 }
 
 // The subscriptions are made here, before the control listener exists, so that a signal sent
 // once the listening line is out always gets the orderly stop; the wait runs on a worker.
-void spawn_signal_handler(asio::signal_set& signals, orvane::ShutdownCoordinator coordinator) {
+void spawn_signal_handler(asio::signal_set& signals, orvane::Helper& helper) {
   if (!subscribe(signals)) return;
-  asio::co_spawn(signals.get_executor(), signal_watcher(signals, std::move(coordinator)),
-                 asio::detached);
+  asio::co_spawn(signals.get_executor(), signal_watcher(signals, helper), asio::detached);
 }
 
 }  // namespace
@@ -109,7 +104,8 @@ int main() {
   // First, while the process has one thread and before it is confined: it changes the environment,
   // inspects a passed socket and connects to the manager's notification socket (which may be an
   // abstract one, out of reach once confined; a socket connected before stays usable).
-  orvane::ServeOptions options;
+  orvane::HelperSettings settings;
+  orvane::ServeOptions& options = settings.control;
   auto manager = orvane::ServiceManager::from_environment(options.address, options.port);
   if (!manager) {
     orvane::console::err_line("Error: " + manager.error().diagnostic());
@@ -123,8 +119,9 @@ int main() {
 
   // Then, still the only thread and before any peer has been heard: what runs later, every thread
   // the runtime and the console start included, inherits the confinement.
-  const orvane::RelaySettings relay_settings;
-  auto confinement = orvane::confine_process(options, relay_settings);
+  const orvane::RelaySettings& relays = settings.relays;
+  auto confinement = orvane::confine_process(
+      {options.port, relays.first_port, relays.ports_end, relays.target_port});
   if (!confinement.full()) {
     // Said once at start, with each step that fell short and why. Fixed text (see console.hpp):
     // scripts match its start.
@@ -134,29 +131,17 @@ int main() {
         "): it runs with more access to files, ports and processes than it needs");
   }
 
-  auto built = orvane::Runtime::build();
-  if (!built) {
+  auto started = orvane::Helper::start(std::move(settings));
+  if (!started) {
     // Fixed text (see console.hpp), as is "Error: " below.
-    orvane::console::err_line("Failed building the Runtime: " + built.error().diagnostic());
+    orvane::console::err_line("Failed building the Runtime: " + started.error().diagnostic());
     orvane::console::flush(kExitFlushLimit);
     return 101;
   }
-  std::unique_ptr<orvane::Runtime> runtime = std::move(built).value();
-
-  // Kept until the runtime is gone: live relays refer to it.
-  orvane::RelayService relays(*runtime, relay_settings);
-  std::optional<asio::signal_set> signals(std::in_place, runtime->next_worker());
-  std::optional<orvane::Error> outcome;
-  {
-    orvane::ShutdownCoordinator coordinator;
-    spawn_signal_handler(*signals, coordinator);
-    asio::co_spawn(runtime->main_context(),
-                   orvane::serve(std::move(coordinator), *runtime, relays, std::move(options)),
-                   [&outcome](std::exception_ptr failure, std::optional<orvane::Error> result) {
-                     outcome = failure ? orvane::error_from_exception(failure) : std::move(result);
-                   });
-  }
-  runtime->main_context().run();
+  std::unique_ptr<orvane::Helper> helper = std::move(started).value();
+  std::optional<asio::signal_set> signals(std::in_place, helper->worker());
+  spawn_signal_handler(*signals, *helper);
+  std::optional<orvane::Error> outcome = helper->run();
 
   // From here on a late SIGTERM or SIGINT stays pending: every thread the library started blocks
   // them, and now this one does too. Once the signal set is gone the default action would
@@ -166,9 +151,9 @@ int main() {
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
   ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  runtime->stop();
+  helper->halt();
   signals.reset();
-  runtime.reset();
+  helper.reset();
 
   if (outcome) orvane::console::err_line("Error: " + outcome->diagnostic());
   orvane::console::flush(kExitFlushLimit);

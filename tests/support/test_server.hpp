@@ -1,5 +1,5 @@
-// TestServer: the real control server run in-process on an ephemeral loopback port, with its own
-// runtime (two workers) and relay service. Stopped through its coordinator at destruction.
+// TestServer: a helper (orvane_helper/helper.hpp) run in-process on an ephemeral loopback port,
+// with two workers, served on a thread of its own. Stopped at destruction.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +8,8 @@
 #include <thread>
 
 #include "orvane_helper/error.hpp"
-#include "orvane_helper/relay_service.hpp"
-#include "orvane_helper/runtime.hpp"
-#include "orvane_helper/shutdown_coordinator.hpp"
+#include "orvane_helper/helper.hpp"
+#include "orvane_helper/settings.hpp"
 
 namespace orvane::test {
 
@@ -20,15 +19,12 @@ class TestServer {
   ~TestServer();
 
   std::uint16_t port() const { return port_; }
-  Runtime& runtime() { return *runtime_; }
-  // Triggers shutdown and waits for serve to return; its result.
+  // Stops the helper and waits for its control server to end; its outcome.
   std::optional<Error> stop();
 
  private:
-  std::unique_ptr<Runtime> runtime_;
-  std::unique_ptr<RelayService> relays_;
-  ShutdownCoordinator coordinator_;
-  std::thread main_thread_;
+  std::unique_ptr<Helper> helper_;
+  std::thread serving_;
   std::uint16_t port_ = 0;
   std::optional<Error> result_;
   bool stopped_ = false;

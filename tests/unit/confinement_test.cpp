@@ -48,8 +48,6 @@
 
 #include "confinement/landlock.hpp"
 #include "confinement/syscall_filter.hpp"
-#include "orvane_helper/relay_service.hpp"
-#include "orvane_helper/serve.hpp"
 
 namespace orvane {
 namespace {
@@ -252,9 +250,7 @@ Confinement expected_level(int abi) {
     ::_exit(kSetupFailed);
   }
   if (confine) {
-    const ServeOptions control;
-    const RelaySettings relays;
-    ConfinementReport report = confine_process(control, relays);
+    ConfinementReport report = confine_process(ConfinedPorts{});
     if (report.landlock != expected_level(abi)) ::_exit(kWrongConfinement);
     if (c.needs_filter && !report.syscall_filter) ::_exit(kNoFilter);
   }

@@ -1,5 +1,5 @@
 // The shutdown latch's contract, driven through its Asio operation on a real io_context.
-#include "orvane_helper/shutdown_coordinator.hpp"
+#include "shutdown/shutdown_coordinator.hpp"
 
 #include <gtest/gtest.h>
 

@@ -27,10 +27,9 @@
 
 #include "console_capture.hpp"
 #include "gtest/gtest.h"
-#include "orvane_helper/relay_service.hpp"
+#include "relay/relay_service.hpp"
 #include "orvane_helper/runtime.hpp"
 #include "relay/pending_relay.hpp"
-#include "relay/start_tcp_proxy.hpp"
 #include "relay/target_connect.hpp"
 #include "test_socket.hpp"
 
@@ -138,7 +137,7 @@ class RelayTest : public ::testing::Test {
     std::promise<std::optional<std::uint16_t>> result;
     auto future = result.get_future();
     asio::post(runtime_->next_worker(), [&] {
-      auto relay = start_tcp_proxy(*relays_, host, ::getuid());
+      auto relay = relays_->start_tcp_proxy(host, ::getuid());
       if (!relay) return result.set_value(std::nullopt);
       const std::uint16_t port = relay->port();
       if (launch) std::move(*relay).launch();

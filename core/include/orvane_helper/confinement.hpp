@@ -17,6 +17,7 @@
 // bind the calling thread and what it starts later. Nothing is printed.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,6 @@
 
 namespace orvane {
 
-struct ServeOptions;
-struct RelaySettings;
 
 // How much of Landlock holds.
 enum class Confinement {
@@ -59,8 +58,14 @@ struct ConfinementReport {
   std::string reasons() const;
 };
 
-// `control` and `relays` are the settings the process serves with: their ports are the ones it
-// may bind and connect to.
-ConfinementReport confine_process(const ServeOptions& control, const RelaySettings& relays);
+// The ports the process serves on: the only ones it may bind and (with 53) connect to.
+struct ConfinedPorts {
+  std::uint16_t control = 45510;     // bound
+  std::uint16_t relays_first = 8000;  // bound, up to relays_end (exclusive)
+  std::uint16_t relays_end = 9000;
+  std::uint16_t target = 8083;  // connected to
+};
+
+ConfinementReport confine_process(const ConfinedPorts& ports);
 
 }  // namespace orvane

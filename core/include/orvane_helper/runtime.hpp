@@ -6,7 +6,10 @@
 // processor available to the process, each run by a thread of its own. A new task goes to the next
 // worker context in turn and stays there, so a task never runs on two threads at once and a wake-up
 // never has to hand work from one thread to another: the thread that waited for a socket is the one
-// that carries on with it. The blocking pool runs name lookups.
+// that carries on with it. This is the library's one rule of serialisation: each worker context
+// has exactly one thread, so the handlers of one task (and the coroutines it runs side by side)
+// never run at once, and none of them takes a strand or a lock for that. The blocking pool runs
+// name lookups.
 //
 // Every thread the library starts (workers, blocking pool, console writers, memory trimmer) blocks
 // SIGTERM and SIGINT, so they reach only the program's own threads: a program that ends its

@@ -18,8 +18,6 @@
 
 #include "confinement/landlock.hpp"
 #include "confinement/syscall_filter.hpp"
-#include "orvane_helper/relay_service.hpp"
-#include "orvane_helper/serve.hpp"
 
 namespace orvane {
 namespace {
@@ -75,7 +73,7 @@ std::vector<ReadRule> lookup_rules() {
 
 // Landlock as far as the kernel offers it; a refused call leaves Landlock out altogether (the rules
 // would not be the ones intended) and is the shortfall.
-Confinement apply_landlock(const ServeOptions& control, const RelaySettings& relays,
+Confinement apply_landlock(const ConfinedPorts& served,
                            std::vector<ConfinementShortfall>& shortfalls) {
   auto refused = [&shortfalls](std::string call, const Error& cause) {
     shortfalls.push_back({ConfinementStep::landlock, std::move(call) + " refused", cause});
@@ -98,14 +96,14 @@ Confinement apply_landlock(const ServeOptions& control, const RelaySettings& rel
   }
 
   std::vector<std::pair<std::uint16_t, std::uint64_t>> ports = {
-      {control.port, landlock::net::kBindTcp},
+      {served.control, landlock::net::kBindTcp},
       // Every relay connects to this one port of the host a page names.
-      {relays.target_port, landlock::net::kConnectTcp},
+      {served.target, landlock::net::kConnectTcp},
       // Name servers: the resolver falls back to TCP for long answers (or uses it throughout
       // with "options use-vc").
       {53, landlock::net::kConnectTcp},
   };
-  for (std::uint32_t port = relays.first_port; port < relays.ports_end; ++port) {
+  for (std::uint32_t port = served.relays_first; port < served.relays_end; ++port) {
     ports.emplace_back(static_cast<std::uint16_t>(port), landlock::net::kBindTcp);
   }
   for (auto [port, access] : ports) {
@@ -172,7 +170,7 @@ std::string ConfinementReport::reasons() const {
   return joined;
 }
 
-ConfinementReport confine_process(const ServeOptions& control, const RelaySettings& relays) {
+ConfinementReport confine_process(const ConfinedPorts& ports) {
   ConfinementReport report;
   // Landlock and seccomp require it (or CAP_SYS_ADMIN), and it keeps the helper from ever gaining
   // privileges through a set-user-ID program, whatever else the kernel offers.
@@ -181,7 +179,7 @@ ConfinementReport confine_process(const ServeOptions& control, const RelaySettin
                                  "prctl(PR_SET_NO_NEW_PRIVS) refused", Error::system(errno)});
   }
   if (auto shortfall = drop_capabilities()) report.shortfalls.push_back(std::move(*shortfall));
-  report.landlock = apply_landlock(control, relays, report.shortfalls);
+  report.landlock = apply_landlock(ports, report.shortfalls);
   // After Landlock, whose calls the filter would not refuse but need not allow either.
   auto filtered = apply_syscall_filter();
   report.syscall_filter = !filtered || filtered->loaded;

@@ -1,10 +1,8 @@
 // PendingRelay: a relay whose listener holds its port but whose task has not started yet.
 //
 // launch() starts the detached one-shot relay (proxy_once); the accept deadline counts from there.
-// The task runs on a strand of its worker context. That is the one place the relay's
-// serialisation is decided: the two copy directions are coroutines of one task and must never run
-// at once, and the strand guarantees it whatever the thread count of the context (one, today).
-// The port's entry in the service's held ports lives as long as the task, however it ends; an
+// The task runs on its worker context, which one thread runs (orvane_helper/runtime.hpp): its two
+// copy directions never run at once. The port's entry in the service's held ports lives as long as the task, however it ends; an
 // exception escaping the task (a fault: errors are values here) is reported on standard error as
 // "Error in relay on port N: REASON", and the process goes on.
 //

@@ -1,7 +1,5 @@
-#include "orvane_helper/relay_service.hpp"
+#include "relay/relay_service.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
 #include <atomic>
 #include <exception>
 #include <system_error>
@@ -9,13 +7,11 @@
 
 #include "net/peer_uid.hpp"
 #include "orvane_helper/console.hpp"
-#include "orvane_helper/exception_error.hpp"
 #include "orvane_helper/runtime.hpp"
 #include "relay/held_ports.hpp"
 #include "relay/pending_relay.hpp"
 #include "relay/port_allocator.hpp"
 #include "relay/proxy_once.hpp"
-#include "relay/start_tcp_proxy.hpp"
 #include "runtime/runtime_access.hpp"
 
 namespace orvane {
@@ -27,20 +23,6 @@ struct RelayService::State {
   // Inside an episode of descriptor or memory shortage: its line has been written.
   std::atomic<bool> short_of_resources{false};
 };
-
-void PendingRelay::launch() && {
-  // The entry rides in the completion handler, so it is dropped when the task ends (or is
-  // destroyed at a stop) without a coroutine frame of its own around the relay, which every live
-  // relay would keep.
-  const std::uint16_t port = job_.port;
-  asio::co_spawn(asio::make_strand(worker_), proxy_once(std::move(job_)),
-                 [entry = std::move(entry_), port](const std::exception_ptr& thrown) {
-                   if (thrown) {
-                     console::err_line("Error in relay on port " + std::to_string(port) + ": " +
-                                       error_from_exception(thrown).text());
-                   }
-                 });
-}
 
 RelayService::RelayService(Runtime& runtime, RelaySettings settings)
     : runtime_(runtime), settings_(settings), state_(std::make_unique<State>()) {
@@ -63,13 +45,10 @@ RelayService::~RelayService() = default;
 
 Activity RelayService::activity() const { return state_->held->relays().snapshot(); }
 
-namespace detail {
-
-std::optional<PendingRelay> RelayServiceAccess::start_tcp_proxy(RelayService& relays,
-                                                                std::string host, uid_t owner) {
-  RelayService::State& state = *relays.state_;
-  const RelaySettings& settings = relays.settings_;
-  asio::io_context& worker = relays.runtime_.next_worker();
+std::optional<PendingRelay> RelayService::start_tcp_proxy(std::string host, uid_t owner) {
+  State& state = *state_;
+  const RelaySettings& settings = settings_;
+  asio::io_context& worker = runtime_.next_worker();
   auto found = get_available_port(worker, settings.first_port, settings.ports_end, *state.held);
   if (!found) {
     if (!state.short_of_resources.exchange(true)) {
@@ -83,9 +62,8 @@ std::optional<PendingRelay> RelayServiceAccess::start_tcp_proxy(RelayService& re
   return PendingRelay(worker,
                       RelayJob{std::move(available.listener), available.port,
                                RelayTarget{std::move(host), settings.target_port},
-                               blocking_pool(relays.runtime_), settings.accept_deadline, owner},
+                               blocking_pool(runtime_), settings.accept_deadline, owner},
                       HeldPortEntry(state.held, available.port));
 }
 
-}  // namespace detail
 }  // namespace orvane

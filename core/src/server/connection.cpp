@@ -17,6 +17,7 @@
 #include "http/request_head.hpp"
 #include "http/response.hpp"
 #include "orvane_helper/console.hpp"
+#include "orvane_helper/exception_error.hpp"
 #include "server/connection_errors.hpp"
 #include "server/input_buffer.hpp"
 #include "server/request_body.hpp"
@@ -292,16 +293,22 @@ asio::awaitable<void> connection_task(tcp::socket socket, RelayService& relays) 
 }  // namespace
 
 void start_connection(tcp::socket socket, RelayService& relays, ActivityCount::Token token) {
-  // The task runs on the worker context the socket was accepted into. That context has one thread
-  // and the task never has two operations pending at once, so it needs no strand. It is made on
-  // that thread too: its frame then comes from the worker's allocator arena, not the accepting
+  // The task runs on the worker context the socket was accepted into (one thread: see
+  // orvane_helper/runtime.hpp). It is made on that thread too: its frame then comes from the worker's allocator arena, not the accepting
   // thread's, where it would sit between the long-lived socket states and keep the memory of a
   // burst from going back to the system.
   auto executor = socket.get_executor();
   asio::post(executor, [socket = std::move(socket), &relays, token = std::move(token)]() mutable {
     auto task_executor = socket.get_executor();
+    // An exception escaping the task is a fault (errors are values here): reported as the
+    // connection's failure, and the process goes on. Fixed text (see console.hpp).
     asio::co_spawn(task_executor, connection_task(std::move(socket), relays),
-                   [token = std::move(token)](const std::exception_ptr&) {});
+                   [token = std::move(token)](const std::exception_ptr& thrown) {
+                     if (thrown) {
+                       console::err_line("Error serving connection: " +
+                                         error_from_exception(thrown).text());
+                     }
+                   });
   });
 }
 

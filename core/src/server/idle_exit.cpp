@@ -6,7 +6,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "orvane_helper/console.hpp"
-#include "orvane_helper/relay_service.hpp"
+#include "relay/relay_service.hpp"
 #include "shutdown/shutdown_race.hpp"
 
 namespace orvane {

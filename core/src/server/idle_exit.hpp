@@ -14,7 +14,7 @@
 #include <asio/any_io_executor.hpp>
 #include <chrono>
 
-#include "orvane_helper/shutdown_coordinator.hpp"
+#include "shutdown/shutdown_coordinator.hpp"
 #include "runtime/activity_count.hpp"
 
 namespace orvane {

@@ -6,9 +6,8 @@
 #include "http/request_target.hpp"
 #include "net/peer_uid.hpp"
 #include "orvane_helper/console.hpp"
-#include "orvane_helper/relay_service.hpp"
 #include "proxy_request/ws_proxy_request.hpp"
-#include "relay/start_tcp_proxy.hpp"
+#include "relay/relay_service.hpp"
 #include "server/request_body.hpp"
 #include "version.hpp"
 
@@ -99,7 +98,7 @@ asio::awaitable<std::optional<RelayAnswer>> handle_relay_request(RequestBody& bo
                       requester_user.error().text() + ")");
     co_return relay_refused();
   }
-  auto relay = start_tcp_proxy(relays, std::move(parsed->host), *requester_user);
+  auto relay = relays.start_tcp_proxy(std::move(parsed->host), *requester_user);
   if (!relay) co_return relay_refused();
   http::Response granted = build_response(relay_granted(relay->port()));
   co_return RelayAnswer{std::move(granted), std::move(relay)};

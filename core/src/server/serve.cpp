@@ -1,4 +1,4 @@
-#include "orvane_helper/serve.hpp"
+#include "server/serve.hpp"
 
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "orvane_helper/shutdown_coordinator.hpp"
+#include "shutdown/shutdown_coordinator.hpp"
 #include "shutdown/shutdown_state.hpp"
 #include "shutdown/shutdown_waiter.hpp"
 

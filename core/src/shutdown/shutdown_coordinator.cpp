@@ -1,4 +1,4 @@
-#include "orvane_helper/shutdown_coordinator.hpp"
+#include "shutdown/shutdown_coordinator.hpp"
 
 #include <cassert>
 

@@ -16,7 +16,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "asio_compat.hpp"
-#include "orvane_helper/shutdown_coordinator.hpp"
+#include "shutdown/shutdown_coordinator.hpp"
 #include "shutdown/shutdown_wait_op.hpp"
 
 namespace orvane {

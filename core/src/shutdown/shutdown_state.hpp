@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <mutex>
 
-#include "orvane_helper/shutdown_coordinator.hpp"
+#include "shutdown/shutdown_coordinator.hpp"
 #include "shutdown/shutdown_waiter.hpp"
 
 namespace orvane {

@@ -16,7 +16,7 @@
 #include <system_error>
 #include <utility>
 
-#include "orvane_helper/shutdown_coordinator.hpp"
+#include "shutdown/shutdown_coordinator.hpp"
 #include "shutdown/shutdown_access.hpp"
 #include "shutdown/shutdown_waiter.hpp"
 

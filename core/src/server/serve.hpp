@@ -17,28 +17,13 @@
 #include <string>
 
 #include "orvane_helper/error.hpp"
-#include "orvane_helper/owned_fd.hpp"
-#include "orvane_helper/shutdown_coordinator.hpp"
+#include "orvane_helper/settings.hpp"
+#include "shutdown/shutdown_coordinator.hpp"
 
 namespace orvane {
 
 class Runtime;
 class RelayService;
-
-struct ServeOptions {
-  std::string address = "127.0.0.1";
-  std::uint16_t port = 45510;  // 0 picks a free port (tests)
-  // A listener already open on address:port, checked by the caller (ServiceManager): served
-  // instead of binding one. None (invalid) binds as usual.
-  OwnedFd passed_listener;
-  // When set, serve also ends with success after this long without a control connection or a
-  // relay (server/idle_exit.hpp).
-  std::optional<std::chrono::milliseconds> idle_exit;
-  // Called with the bound port once the listener exists, after the listening line.
-  std::function<void(std::uint16_t)> on_listening;
-  // Called on the accept loop's thread when it stops accepting because of the trigger.
-  std::function<void()> on_stopping;
-};
 
 // Connections are accepted into `runtime`'s worker contexts; relay requests go to `relays`. Both
 // outlive every connection task.

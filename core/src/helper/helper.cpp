@@ -1,0 +1,66 @@
+#include "orvane_helper/helper.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <exception>
+#include <utility>
+
+#include "orvane_helper/exception_error.hpp"
+#include "orvane_helper/runtime.hpp"
+#include "relay/relay_service.hpp"
+#include "server/serve.hpp"
+#include "shutdown/shutdown_coordinator.hpp"
+
+namespace orvane {
+
+struct Helper::Parts {
+  std::unique_ptr<Runtime> runtime;
+  std::unique_ptr<RelayService> relays;
+  ShutdownCoordinator coordinator;
+  std::optional<Error> outcome;
+  bool halted = false;
+};
+
+Helper::Helper(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+
+Result<std::unique_ptr<Helper>> Helper::start(HelperSettings settings) {
+  auto built = Runtime::build(settings.worker_threads);
+  if (!built) return built.error();
+  auto parts = std::make_unique<Parts>();
+  parts->runtime = std::move(built).value();
+  parts->relays = std::make_unique<RelayService>(*parts->runtime, settings.relays);
+  Parts& held = *parts;
+  asio::co_spawn(held.runtime->main_context(),
+                 serve(held.coordinator, *held.runtime, *held.relays, std::move(settings.control)),
+                 [&held](std::exception_ptr thrown, std::optional<Error> result) {
+                   held.outcome = thrown ? error_from_exception(thrown) : std::move(result);
+                 });
+  return std::unique_ptr<Helper>(new Helper(std::move(parts)));
+}
+
+std::optional<Error> Helper::run() {
+  parts_->runtime->main_context().run();
+  return parts_->outcome;
+}
+
+void Helper::stop() { parts_->coordinator.trigger(); }
+
+asio::io_context& Helper::worker() { return parts_->runtime->next_worker(); }
+
+void Helper::halt() {
+  if (parts_->halted) return;
+  parts_->halted = true;
+  parts_->runtime->stop();
+}
+
+Helper::~Helper() {
+  // A helper destroyed without being run still has its control server's task on the main
+  // context: stopping first makes it end cleanly should anything drive that context again.
+  stop();
+  halt();
+  // The runtime first: it destroys every task still alive (connections, relays, the idle exit),
+  // and those refer to the relay service.
+  parts_->runtime.reset();
+  parts_->relays.reset();
+}
+
+}  // namespace orvane

@@ -1,0 +1,61 @@
+// RelayService: turns relay requests into running relays. Owned by the helper (helper.hpp), which
+// hands it to the control server; tests build their own with other ports and a short accept
+// deadline.
+//
+// Each relay takes the lowest free port of the range and serves one client of the user who asked
+// for it. A port stays this service's until its relay has ended, also after the relay has taken
+// its one client, so no two live relays share a port. Thread-safe; it must outlive every relay it
+// starts (orvane_helper/helper.hpp keeps it until its runtime is gone).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "orvane_helper/activity.hpp"
+#include "orvane_helper/settings.hpp"
+#include "relay/pending_relay.hpp"
+
+namespace orvane {
+
+class Runtime;
+
+
+class RelayService {
+ public:
+  // Relays run on `runtime`'s worker contexts and look names up on its blocking pool.
+  explicit RelayService(Runtime& runtime, RelaySettings settings = {});
+  ~RelayService();
+  RelayService(const RelayService&) = delete;
+  RelayService& operator=(const RelayService&) = delete;
+
+  const RelaySettings& settings() const { return settings_; }
+  // Relays pending (port taken, not launched) or live now, and when the last one ended.
+  Activity activity() const;
+
+  // Takes the lowest free port of the range (its listener bound and held) and gives it back as a
+  // PendingRelay for `owner`: the uid of the user who asked for it, the only one whose connection
+  // the relay will take (see relay/proxy_once.hpp); the relay itself starts only when the caller
+  // launches it, once the answer naming the port has been written. A pending relay dropped
+  // unlaunched (the request was abandoned) closes its listener, so its port is free again at once.
+  //
+  // An absent result means no relay was started and no socket is left open: either every port of
+  // the range is taken (nothing is printed), or the process ran out of descriptors or kernel
+  // memory while opening a listener. The latter is said once on standard error,
+  // "Error opening relay port: REASON", when such a shortage begins; the next relay that gets a
+  // port ends the episode.
+  std::optional<PendingRelay> start_tcp_proxy(std::string host, uid_t owner);
+
+ private:
+  struct State;  // relay_service.cpp
+
+  Runtime& runtime_;
+  const RelaySettings settings_;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace orvane
