@@ -15,9 +15,10 @@
 #include <memory>
 #include <string>
 
-#include "relay/relay_service.hpp"
 #include "orvane_helper/runtime.hpp"
+#include "relay/relay_service.hpp"
 #include "server/connection.hpp"
+#include "shares/user_shares.hpp"
 
 namespace {
 
@@ -32,12 +33,18 @@ orvane::Runtime& runtime() {
 
 // Relays of its own: a few high ports, and a deadline so short that a relay nobody connects to
 // (the fuzzer never does) ends at once, so no target is ever looked up or connected to.
+orvane::UserShares& shares() {
+  static orvane::UserShares instance(orvane::ShareLimits{}, orvane::SubordinateIds{}, ::geteuid());
+  return instance;
+}
+
 orvane::RelayService& relays() {
   static orvane::RelayService instance(
-      runtime(), orvane::RelaySettings{.first_port = 47000,
-                                       .ports_end = 47004,
-                                       .target_port = 8083,
-                                       .accept_deadline = std::chrono::milliseconds(1)});
+      runtime(), shares(),
+      orvane::RelaySettings{.first_port = 47000,
+                            .ports_end = 47004,
+                            .target_port = 8083,
+                            .accept_deadline = std::chrono::milliseconds(1)});
   return instance;
 }
 
@@ -51,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::error_code ec;
     server_end.assign(asio::ip::tcp::v4(), pair[0], ec);
     if (ec) std::abort();
-    orvane::start_connection(std::move(server_end), relays());
+    orvane::start_connection(std::move(server_end), relays(), shares(),
+                             orvane::ControlPeer{::getuid(), ::getuid()}, orvane::ShareHold{});
   }
 
   int client = pair[1];

@@ -4,6 +4,7 @@
 #include "relay/host_lookup.hpp"
 
 #include <netdb.h>
+#include <unistd.h>
 
 #include <asio/bind_executor.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -40,7 +41,7 @@ TEST(HostLookupTest, ResolvesOnThePoolAndCompletesOnTheHandlersExecutor) {
     std::promise<std::pair<LookupResult, bool>> done;
     auto future = done.get_future();
     async_lookup_host(
-        pool, c.host, 8083, asio::bind_executor(context, [&](LookupResult result) {
+        pool, ::getuid(), c.host, 8083, asio::bind_executor(context, [&](LookupResult result) {
           done.set_value({std::move(result), context.get_executor().running_in_this_thread()});
         }));
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
@@ -95,7 +96,7 @@ TEST(HostLookupTest, DropsItsCompletionWhenThePoolShutsDown) {
     auto alive = std::make_shared<int>(0);
     std::weak_ptr<int> watch = alive;
     bool ran = false;
-    async_lookup_host(pool, "localhost", 8083,
+    async_lookup_host(pool, ::getuid(), "localhost", 8083,
                       asio::bind_executor(*context, [&ran, alive = std::move(alive)](LookupResult) {
                         ran = true;
                       }));
@@ -118,7 +119,7 @@ TEST(HostLookupTest, DropsALookupAskedForAfterShutdown) {
   std::weak_ptr<int> watch = alive;
   bool ran = false;
   async_lookup_host(
-      pool, "localhost", 8083,
+      pool, ::getuid(), "localhost", 8083,
       asio::bind_executor(context, [&ran, alive = std::move(alive)](LookupResult) { ran = true; }));
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(context.run(), 0u);

@@ -27,10 +27,11 @@
 
 #include "console_capture.hpp"
 #include "gtest/gtest.h"
-#include "relay/relay_service.hpp"
 #include "orvane_helper/runtime.hpp"
 #include "relay/pending_relay.hpp"
+#include "relay/relay_service.hpp"
 #include "relay/target_connect.hpp"
+#include "shares/user_shares.hpp"
 #include "test_socket.hpp"
 
 namespace orvane {
@@ -127,7 +128,7 @@ class RelayTest : public ::testing::Test {
     auto built = Runtime::build(2);
     ASSERT_TRUE(built) << built.error().text();
     runtime_ = std::move(built).value();
-    relays_ = std::make_unique<RelayService>(*runtime_, kRelaySettings);
+    relays_ = std::make_unique<RelayService>(*runtime_, shares_, kRelaySettings);
   }
 
   // Relay set-up as the router runs it, on a worker thread, for this process's user (the clients
@@ -137,7 +138,7 @@ class RelayTest : public ::testing::Test {
     std::promise<std::optional<std::uint16_t>> result;
     auto future = result.get_future();
     asio::post(runtime_->next_worker(), [&] {
-      auto relay = relays_->start_tcp_proxy(host, ::getuid());
+      auto relay = relays_->start_tcp_proxy(host, ::getuid(), ::getuid());
       if (!relay) return result.set_value(std::nullopt);
       const std::uint16_t port = relay->port();
       if (launch) std::move(*relay).launch();
@@ -214,6 +215,8 @@ class RelayTest : public ::testing::Test {
   }
 
   ConsoleCapture console_;  // made before the runtime, so it sees every line
+  // This process's user runs the relays and asks for them: not rationed.
+  UserShares shares_{ShareLimits{}, SubordinateIds{}, ::geteuid()};
   std::unique_ptr<Runtime> runtime_;
   std::unique_ptr<RelayService> relays_;
 };
@@ -465,15 +468,17 @@ TEST_F(RelayTest, RefusesASecondClientAtOnce) {
 }
 
 // The target port lies inside the relay range. A relay given that port, for a host on this
-// machine, connects to its own port: with its listener closed that is refused, so the relay
-// ends, where it once sat forever with its target connection in its own accept queue. And a
-// relay whose target connection lands on a waiting relay at that port becomes that relay's
-// client: both end, and nothing is held once the clients have gone.
+// machine, connects to its own port: with its listener no longer listening that is refused, so the
+// relay ends, where it once sat forever with its target connection in its own accept queue. And a
+// relay whose target connection lands on a waiting relay at that port is refused there: the
+// helper's own connection is never a relay's client, whoever owns the relay, so the waiting relay
+// goes on waiting for its owner, and nothing is held once the clients have gone.
 TEST_F(RelayTest, ARelayOnTheTargetPortNeverHoldsItForever) {
-  relays_ = std::make_unique<RelayService>(*runtime_, RelaySettings{.first_port = kTargetPort,
-                                                                    .ports_end = kTargetPort + 2,
-                                                                    .target_port = kTargetPort,
-                                                                    .accept_deadline = 5s});
+  relays_ = std::make_unique<RelayService>(*runtime_, shares_,
+                                           RelaySettings{.first_port = kTargetPort,
+                                                         .ports_end = kTargetPort + 2,
+                                                         .target_port = kTargetPort,
+                                                         .accept_deadline = 5s});
   const std::string refused = "Failed to reach 127.0.0.1:8083: Connection refused (os error 111)";
 
   // Its own client, then its own port as the target.
@@ -498,8 +503,17 @@ TEST_F(RelayTest, ARelayOnTheTargetPortNeverHoldsItForever) {
   EXPECT_TRUE(closed);
   reaching.client.close();
   ASSERT_TRUE(console_.wait_for(Stream::out, disconnected_line(reaching.port)));
+  EXPECT_TRUE(console_.wait_for(Stream::out, "Refused a client of another user on proxy port " +
+                                                 std::to_string(kTargetPort)));
+  // The waiting relay still takes its owner's client (and then fails to reach its own port).
+  TestSocket owner = TestSocket::connect("127.0.0.1", kTargetPort);
+  ASSERT_TRUE(owner.valid());
   EXPECT_TRUE(console_.wait_for(Stream::out, connected_line(kTargetPort)));
   EXPECT_TRUE(console_.wait_for(Stream::out, refused));
+  closed = false;
+  EXPECT_EQ(owner.read_until_close(5s, &closed), "");
+  EXPECT_TRUE(closed);
+  owner.close();
 
   // Nothing is held: connecting to either port is refused, and both are given again.
   for (std::uint16_t port : {kTargetPort, static_cast<std::uint16_t>(kTargetPort + 1)}) {

@@ -18,6 +18,7 @@
 #include <asio/io_context.hpp>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "orvane_helper/error.hpp"
 #include "orvane_helper/settings.hpp"
@@ -27,6 +28,9 @@ namespace orvane {
 struct HelperSettings {
   ServeOptions control;
   RelaySettings relays;
+  ShareLimits shares;
+  // Who owns which subordinate uids (subuid(5)): read once, as the helper starts.
+  std::string subordinate_ids = "/etc/subuid";
   unsigned worker_threads = 0;  // 0: one per available processor
 };
 

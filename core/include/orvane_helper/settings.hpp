@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -34,6 +35,27 @@ struct RelaySettings {
   std::uint16_t target_port = 8083;
   // How long a relay waits for its one client before it ends and frees its port.
   std::chrono::milliseconds accept_deadline = std::chrono::seconds(10);
+};
+
+// The shares of the helper each user may hold (shares/user_shares.hpp says what they bound). Each
+// value is far above what a page's real use reaches (a page holds one or two control
+// connections and a handful of relays, whose heads are a few KiB) and low enough that eight users
+// must collude to deny the rest, as on D-Bus's system bus (2,048 connections, 256 per uid).
+struct ShareLimits {
+  std::size_t connections = 2048;          // control connections of all users together
+  std::size_t connections_per_user = 256;  // an eighth of them
+  // Relays pending or live: an eighth of the 1,000 relay ports.
+  std::size_t relays_per_user = 125;
+  // Bytes of request heads grown past a connection's first 8 KiB buffer: an eighth of the head
+  // budget (server/head_budget.hpp), ten heads at the largest size a head may have.
+  std::size_t head_bytes_per_user = std::size_t{4} << 20;
+  // Console lines: a burst of 100, then 10 a second (a relay prints two).
+  std::size_t console_burst = 100;
+  double console_lines_per_second = 10;
+  // Name lookups are not refused but queued: each user's wait in a queue of their own, served in
+  // turn, and one user runs at most 64 at once, an eighth of the lookup threads
+  // (runtime/blocking_pool.hpp), so that a user whose name server never answers cannot take them
+  // all.
 };
 
 }  // namespace orvane

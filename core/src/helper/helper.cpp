@@ -1,5 +1,7 @@
 #include "orvane_helper/helper.hpp"
 
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <exception>
 #include <utility>
@@ -8,11 +10,13 @@
 #include "orvane_helper/runtime.hpp"
 #include "relay/relay_service.hpp"
 #include "server/serve.hpp"
+#include "shares/user_shares.hpp"
 #include "shutdown/shutdown_coordinator.hpp"
 
 namespace orvane {
 
 struct Helper::Parts {
+  std::unique_ptr<UserShares> shares;
   std::unique_ptr<Runtime> runtime;
   std::unique_ptr<RelayService> relays;
   ShutdownCoordinator coordinator;
@@ -26,11 +30,14 @@ Result<std::unique_ptr<Helper>> Helper::start(HelperSettings settings) {
   auto built = Runtime::build(settings.worker_threads);
   if (!built) return built.error();
   auto parts = std::make_unique<Parts>();
+  parts->shares = std::make_unique<UserShares>(
+      settings.shares, SubordinateIds::read(settings.subordinate_ids), ::geteuid());
   parts->runtime = std::move(built).value();
-  parts->relays = std::make_unique<RelayService>(*parts->runtime, settings.relays);
+  parts->relays = std::make_unique<RelayService>(*parts->runtime, *parts->shares, settings.relays);
   Parts& held = *parts;
   asio::co_spawn(held.runtime->main_context(),
-                 serve(held.coordinator, *held.runtime, *held.relays, std::move(settings.control)),
+                 serve(held.coordinator, *held.runtime, *held.relays, *held.shares,
+                       std::move(settings.control)),
                  [&held](std::exception_ptr thrown, std::optional<Error> result) {
                    held.outcome = thrown ? error_from_exception(thrown) : std::move(result);
                  });
@@ -58,9 +65,10 @@ Helper::~Helper() {
   stop();
   halt();
   // The runtime first: it destroys every task still alive (connections, relays, the idle exit),
-  // and those refer to the relay service.
+  // and those refer to the relay service and the shares.
   parts_->runtime.reset();
   parts_->relays.reset();
+  parts_->shares.reset();
 }
 
 }  // namespace orvane

@@ -66,4 +66,9 @@ Result<asio::ip::tcp::socket> adopt_connection(const asio::any_io_executor& exec
   return socket;
 }
 
+void refuse_connection(OwnedFd connection) {
+  linger reset{1, 0};
+  ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
 }  // namespace orvane

@@ -36,6 +36,10 @@ std::optional<Error> adopt_listener(asio::ip::tcp::acceptor& acceptor, OwnedFd f
 
 Result<OwnedFd> accept_connection(asio::ip::tcp::acceptor& listener);
 
+// Closes an accepted connection at once, with a reset: nothing is read from or written to it, and
+// no TIME_WAIT entry is left behind for each client of a loop that keeps connecting.
+void refuse_connection(OwnedFd connection);
+
 Result<asio::ip::tcp::socket> adopt_connection(const asio::any_io_executor& executor, OwnedFd fd,
                                                asio::ip::tcp protocol = asio::ip::tcp::v4());
 

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 namespace orvane {
 namespace {
@@ -149,8 +150,12 @@ class DiagnosticsChannel {
   std::uint32_t sequence_ = 0;
 };
 
-// The uid of the one socket the answer describes, once it is known to be the one asked about.
-Result<uid_t> read_answer(const char* data, std::size_t size, const inet_diag_req_v2& asked) {
+constexpr std::string_view kNoSocket = "no socket at the other end";
+constexpr std::string_view kNoProcess = "no process holds the other end";
+
+// The owner and inode of the one socket the answer describes, once it is known to be the one
+// asked about.
+Result<PeerSocket> read_answer(const char* data, std::size_t size, const inet_diag_req_v2& asked) {
   if (size < sizeof(nlmsghdr)) return Error::fixed("malformed answer from socket diagnostics");
   nlmsghdr header;
   std::memcpy(&header, data, sizeof header);
@@ -161,7 +166,7 @@ Result<uid_t> read_answer(const char* data, std::size_t size, const inet_diag_re
     if (header.nlmsg_len < NLMSG_LENGTH(sizeof failure))
       return Error::fixed("malformed answer from socket diagnostics");
     std::memcpy(&failure, data + NLMSG_HDRLEN, sizeof failure);
-    if (failure.error == -ENOENT) return Error::fixed("no socket at the other end");
+    if (failure.error == -ENOENT) return Error::fixed(kNoSocket);
     return Error::system(-failure.error);
   }
   inet_diag_msg found;
@@ -172,10 +177,10 @@ Result<uid_t> read_answer(const char* data, std::size_t size, const inet_diag_re
   // remote port reads 0, never the port of our own end.
   if (found.id.idiag_sport != asked.id.idiag_sport ||
       found.id.idiag_dport != asked.id.idiag_dport || found.idiag_state == TCP_LISTEN)
-    return Error::fixed("no socket at the other end");
+    return Error::fixed(kNoSocket);
   // No inode: no process holds the socket (closed, or in TIME_WAIT, whose uid reads 0).
-  if (found.idiag_inode == 0) return Error::fixed("no process holds the other end");
-  return static_cast<uid_t>(found.idiag_uid);
+  if (found.idiag_inode == 0) return Error::fixed(kNoProcess);
+  return PeerSocket{static_cast<uid_t>(found.idiag_uid), found.idiag_inode};
 }
 
 Result<tcp::endpoint> socket_end(int fd, bool peer) {
@@ -196,7 +201,11 @@ uid_t overflow_uid() { return kOverflowUid; }
 
 std::optional<Error> open_peer_lookup() { return DiagnosticsChannel::instance().open(); }
 
-Result<uid_t> lookup_peer_uid(const tcp::endpoint& local, const tcp::endpoint& remote) {
+bool peer_has_gone(const Error& error) {
+  return !error.is_system() && (error.text() == kNoSocket || error.text() == kNoProcess);
+}
+
+Result<PeerSocket> lookup_peer_socket(const tcp::endpoint& local, const tcp::endpoint& remote) {
   if (local.address().is_v4() != remote.address().is_v4())
     return Error::fixed("the ends of the connection differ in address family");
 
@@ -222,15 +231,27 @@ Result<uid_t> lookup_peer_uid(const tcp::endpoint& local, const tcp::endpoint& r
   return read_answer(answer.data(), *size, asked);
 }
 
-Result<uid_t> identify_peer_user(int connection) {
+Result<uid_t> lookup_peer_uid(const tcp::endpoint& local, const tcp::endpoint& remote) {
+  auto found = lookup_peer_socket(local, remote);
+  if (!found) return found.error();
+  return found->uid;
+}
+
+Result<PeerSocket> identify_peer(int connection) {
   auto local = socket_end(connection, false);
   if (!local) return local.error();
   auto remote = socket_end(connection, true);
   if (!remote) return remote.error();
-  auto uid = lookup_peer_uid(*local, *remote);
-  if (uid && *uid == kOverflowUid)
+  auto found = lookup_peer_socket(*local, *remote);
+  if (found && found->uid == kOverflowUid)
     return Error::fixed("the other end belongs to a user outside this user namespace");
-  return uid;
+  return found;
+}
+
+Result<uid_t> identify_peer_user(int connection) {
+  auto found = identify_peer(connection);
+  if (!found) return found.error();
+  return found->uid;
 }
 
 }  // namespace orvane

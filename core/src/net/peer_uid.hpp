@@ -16,8 +16,9 @@
 // its owner lingers in the kernel without one (its uid would read 0), and a listener the kernel
 // may find instead of a connection is not the socket asked about.
 //
-// identify_peer_user is what a server calls on a connection it accepted: the ends read from the
-// socket, then the lookup; the overflow uid fails too, since it names no one user. Both are
+// identify_peer is what a server calls on a connection it accepted: the ends read from the socket,
+// then the lookup; the overflow uid fails too, since it names no one user. It gives the other
+// end's owner and its socket's inode, which names that socket for as long as it is open. All are
 // thread-safe; the shared netlink socket is the only state they keep between calls.
 #pragma once
 
@@ -25,6 +26,7 @@
 
 #include <asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "orvane_helper/error.hpp"
@@ -38,9 +40,20 @@ inline constexpr std::chrono::milliseconds kDiagnosticsWait{100};
 // again.
 std::optional<Error> open_peer_lookup();
 
+struct PeerSocket {
+  uid_t uid;
+  std::uint64_t inode;
+};
+
 // Both ends of the same family (IPv4 or IPv6).
+Result<PeerSocket> lookup_peer_socket(const asio::ip::tcp::endpoint& local,
+                                      const asio::ip::tcp::endpoint& remote);
 Result<uid_t> lookup_peer_uid(const asio::ip::tcp::endpoint& local,
                               const asio::ip::tcp::endpoint& remote);
+
+// Whether a lookup failed because the other end is no more: its program closed it (a page whose
+// tab closed). Such a connection is abandoned, not a failure of the helper.
+bool peer_has_gone(const Error& error);
 
 // The uid the kernel shows for a user outside this process's user namespace: read from
 // /proc/sys/fs/overflowuid as the process starts (before it confines itself), 65534 when that
@@ -48,6 +61,7 @@ Result<uid_t> lookup_peer_uid(const asio::ip::tcp::endpoint& local,
 uid_t overflow_uid();
 
 // `connection`: a connected TCP socket's descriptor.
+Result<PeerSocket> identify_peer(int connection);
 Result<uid_t> identify_peer_user(int connection);
 
 }  // namespace orvane

@@ -17,6 +17,8 @@
 // completion posted just before the stop is destroyed with the stopped context.)
 #pragma once
 
+#include <sys/types.h>
+
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/execution/outstanding_work.hpp>
@@ -66,14 +68,16 @@ class HostLookupDelivery {
 
 }  // namespace detail
 
+// `user`: whose queue the lookup waits in (runtime/blocking_pool.hpp).
 template <typename CompletionToken>
-auto async_lookup_host(BlockingPool& pool, std::string host, std::uint16_t port,
+auto async_lookup_host(BlockingPool& pool, uid_t user, std::string host, std::uint16_t port,
                        CompletionToken&& token) {
   return asio::async_initiate<CompletionToken, void(LookupResult)>(
-      [&pool](auto handler, std::string name, std::uint16_t p) {
+      [&pool, user](auto handler, std::string name, std::uint16_t p) {
         // The call owns its copy of the name: it may outlive the runtime.
-        pool.submit([name = std::move(name), p] { return lookup_host(name, p); },
-                    detail::HostLookupDelivery<decltype(handler)>(std::move(handler)));
+        pool.submit(
+            user, [name = std::move(name), p] { return lookup_host(name, p); },
+            detail::HostLookupDelivery<decltype(handler)>(std::move(handler)));
       },
       token, std::move(host), port);
 }

@@ -16,7 +16,8 @@ void PendingRelay::launch() && {
   // relay would keep.
   const std::uint16_t port = job_.port;
   asio::co_spawn(worker_, proxy_once(std::move(job_)),
-                 [entry = std::move(entry_), port](const std::exception_ptr& thrown) {
+                 [entry = std::move(entry_), share = std::move(share_),
+                  port](const std::exception_ptr& thrown) {
                    if (thrown) {
                      console::err_line("Error in relay on port " + std::to_string(port) + ": " +
                                        error_from_exception(thrown).text());

@@ -2,9 +2,9 @@
 //
 // launch() starts the detached one-shot relay (proxy_once); the accept deadline counts from there.
 // The task runs on its worker context, which one thread runs (orvane_helper/runtime.hpp): its two
-// copy directions never run at once. The port's entry in the service's held ports lives as long as the task, however it ends; an
-// exception escaping the task (a fault: errors are values here) is reported on standard error as
-// "Error in relay on port N: REASON", and the process goes on.
+// copy directions never run at once. The port's entry in the service's held ports lives as long as
+// the task, however it ends; an exception escaping the task (a fault: errors are values here) is
+// reported on standard error as "Error in relay on port N: REASON", and the process goes on.
 //
 // Destroying a pending relay that was never launched closes its listener and gives its port back.
 // Movable, not copyable; used by one task at a time.
@@ -15,13 +15,14 @@
 
 #include "relay/held_ports.hpp"
 #include "relay/proxy_once.hpp"
+#include "shares/user_shares.hpp"
 
 namespace orvane {
 
 class PendingRelay {
  public:
-  PendingRelay(asio::io_context& worker, RelayJob job, HeldPortEntry entry)
-      : worker_(worker), job_(std::move(job)), entry_(std::move(entry)) {}
+  PendingRelay(asio::io_context& worker, RelayJob job, HeldPortEntry entry, ShareHold share)
+      : worker_(worker), job_(std::move(job)), entry_(std::move(entry)), share_(std::move(share)) {}
   PendingRelay(PendingRelay&&) = default;
   PendingRelay& operator=(PendingRelay&&) = delete;
 
@@ -32,6 +33,7 @@ class PendingRelay {
   asio::io_context& worker_;
   RelayJob job_;
   HeldPortEntry entry_;
+  ShareHold share_;  // the relay's share of its user's, given back as its port is
 };
 
 }  // namespace orvane

@@ -16,9 +16,11 @@
 #include "net/peer_uid.hpp"
 #include "net/resource_shortage.hpp"
 #include "orvane_helper/console.hpp"
+#include "relay/own_connections.hpp"
 #include "relay/stream_copy.hpp"
 #include "relay/target_connect.hpp"
 #include "runtime/first_of.hpp"
+#include "shares/user_shares.hpp"
 
 namespace orvane {
 namespace {
@@ -33,14 +35,23 @@ bool client_waiting(tcp::acceptor& listener) {
   return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
 }
 
-// Closes a connection at once, with a reset: nothing is read from or written to it, and no
-// TIME_WAIT entry is left behind for each client of a loop that keeps connecting.
-void refuse(OwnedFd connection) {
-  linger reset{1, 0};
-  ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+std::string port_text(std::uint16_t port) { return std::to_string(port); }
+
+// A line of the relay's, rationed as its user's lines are (shares/user_shares.hpp).
+void say(RelayJob& job, const std::string& line) {
+  if (job.shares.allow_line(job.account)) console::out_line(line);
 }
 
-std::string port_text(std::uint16_t port) { return std::to_string(port); }
+// Keeps the relay's port from every other program while the relay lives, once its one client is
+// in: the listener stops listening (later clients are refused at once, as by a closed port, and
+// nothing can wait in its queue) but stays bound, and no longer lets its address be shared, so
+// that no other socket, of any user and with or without SO_REUSEADDR or SO_REUSEPORT, can bind
+// the port and catch the owner's next connection. The port is let go when the relay ends.
+void hold_port(tcp::acceptor& listener) {
+  ::shutdown(listener.native_handle(), SHUT_RDWR);
+  int off = 0;
+  ::setsockopt(listener.native_handle(), SOL_SOCKET, SO_REUSEADDR, &off, sizeof off);
+}
 
 // Waits for the owner's client until the deadline: the client, nullopt when the deadline passed
 // first, or the error that made the accept fail. A client that is ready wins over a deadline that
@@ -55,23 +66,25 @@ asio::awaitable<Result<std::optional<tcp::socket>>> accept_owner_client(RelayJob
   for (;;) {
     Result<OwnedFd> fd = accept_connection(listener);
     if (fd) {
-      Result<uid_t> user = identify_peer_user(fd->get());
-      if (user && *user == job.owner) {
+      Result<PeerSocket> peer = identify_peer(fd->get());
+      // The helper's own connection to a target is never a client, whoever owns the relay: it
+      // carries the helper's uid, which may well be the owner's.
+      if (peer && peer->uid == job.owner && !job.own->contains(peer->inode)) {
         auto client = adopt_connection(executor, std::move(*fd));
         if (!client) co_return client.error();
         co_return std::optional<tcp::socket>(std::move(*client));
       }
       // Out of descriptors or memory, the user of the client cannot be known, whoever it is: the
       // relay fails as when the accept itself does.
-      if (!user && is_resource_shortage(user.error().code())) {
-        refuse(std::move(*fd));
-        co_return user.error();
+      if (!peer && is_resource_shortage(peer.error().code())) {
+        refuse_connection(std::move(*fd));
+        co_return peer.error();
       }
-      refuse(std::move(*fd));
+      refuse_connection(std::move(*fd));
       if (!refusal_said) {
         refusal_said = true;
         // Fixed text (see console.hpp).
-        console::out_line("Refused a client of another user on proxy port " + port_text(job.port));
+        say(job, "Refused a client of another user on proxy port " + port_text(job.port));
       }
       if (deadline.expiry() <= asio::steady_timer::clock_type::now())
         co_return std::optional<tcp::socket>();
@@ -94,34 +107,39 @@ asio::awaitable<Result<std::optional<tcp::socket>>> accept_owner_client(RelayJob
 asio::awaitable<void> proxy_once(RelayJob job) {
   auto accepted = co_await accept_owner_client(job);
   std::error_code ec;
-  // One client per relay: from here on the port refuses.
-  job.listener.close(ec);
+  // One client per relay: from here on the port refuses, and stays the relay's until it ends.
+  if (!accepted || !accepted.value()) {
+    job.listener.close(ec);
+  } else {
+    hold_port(job.listener);
+  }
   if (!accepted) {
-    console::out_line("Proxy on port " + port_text(job.port) +
-                      " ended with error: " + accepted.error().text());
+    // This line and the four below are fixed texts (see console.hpp).
+    say(job,
+        "Proxy on port " + port_text(job.port) + " ended with error: " + accepted.error().text());
     co_return;
   }
   std::optional<tcp::socket>& client = accepted.value();
   if (!client) co_return;
-  // This line and the three below are fixed texts (see console.hpp).
-  console::out_line("Client connected on proxy port " + port_text(job.port));
+  say(job, "Client connected on proxy port " + port_text(job.port));
 
   // Nothing is read from the client until the target answers: what it sends meanwhile waits in
   // the system's receive buffer.
   tcp::socket upstream(co_await asio::this_coro::executor);
-  if (auto failure = co_await connect_target(job.target, job.lookups, upstream)) {
+  OwnConnections::Entry own_mark;
+  if (auto failure = co_await connect_target(job.target, job.lookups, job.account, *job.own,
+                                             upstream, own_mark)) {
     // The host is the peer's text: escaped, so that it cannot forge lines or drive a terminal.
-    console::out_line("Failed to reach " + console::escape_unprintable(target_text(job.target)) +
-                      ": " + failure->text());
+    say(job, "Failed to reach " + console::escape_unprintable(target_text(job.target)) + ": " +
+                 failure->text());
     client->close(ec);
     co_return;
   }
 
   if (auto failure = co_await copy_bidirectional(*client, upstream)) {
-    console::out_line("Proxy on port " + port_text(job.port) +
-                      " ended with error: " + failure->text());
+    say(job, "Proxy on port " + port_text(job.port) + " ended with error: " + failure->text());
   }
-  console::out_line("Client disconnected from proxy port " + port_text(job.port));
+  say(job, "Client disconnected from proxy port " + port_text(job.port));
   upstream.close(ec);
   client->close(ec);
 }

@@ -1,23 +1,27 @@
 // proxy_once: the body of one relay task. Waits at most `accept_deadline` for one client of the
-// relay's owner on the relay's listener, closes the listener as soon as that client is in,
+// relay's owner on the relay's listener, stops listening as soon as that client is in,
 // connects the client to the target and copies bytes both ways until both sides have finished,
 // then closes the target connection and the client connection.
 //
 // The relay serves only the user who asked for it: each client accepted is looked up
 // (net/peer_uid.hpp), and one whose uid is not the owner's, or cannot be known, or is the overflow
-// uid, is closed at once with a reset, nothing read from it or written to it. The relay then waits
+// uid, or is the helper's own connection to a target (relay/own_connections.hpp), is closed at
+// once with a reset, nothing read from it or written to it. The relay then waits
 // on for its owner's client within the same deadline (it does not start again). A relay says so
 // once, at its first refused client, however many follow: the lines stay bounded by the relays
 // the owner asked for, not by how fast another user connects. After each refused client the
 // deadline is looked at and other tasks get their turn, so a loop of them cannot keep the relay
 // alive or hold its worker.
 //
-// With the listener closed, a later client of the port is refused by the system at once, and
+// Once the client is in, the listener no longer listens but stays bound, its address no longer
+// shared, until the relay ends: a later client of the port is refused by the system at once,
 // nothing the relay does (its own target connection included, when the target is this very port)
-// can land in a queue that nobody accepts from. The port stays reserved for the relay in its
-// service's held ports until the task ends (see PendingRelay), so the port number in the lines
-// below names this relay alone. When no client comes, the relay ends silently and its port is
-// free again.
+// can land in a queue that nobody accepts from, and no other program can bind the port to catch
+// the owner's next connection. The port stays reserved for the relay in its service's held ports
+// until the task ends (see PendingRelay), so the port number in the lines below names this relay
+// alone. When no client comes, the relay ends silently and its port is free again.
+//
+// Its lines are rationed as its user's console lines are (shares/user_shares.hpp).
 //
 // Lines on standard output, in this order when they occur, N being the relay's port:
 //   "Refused a client of another user on proxy port N"   (at most once per relay)
@@ -40,12 +44,15 @@
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 #include "relay/relay_target.hpp"
 
 namespace orvane {
 
 class BlockingPool;
+class UserShares;
+class OwnConnections;
 
 // Everything one relay needs, gathered once when its port is taken.
 struct RelayJob {
@@ -54,7 +61,10 @@ struct RelayJob {
   RelayTarget target;
   BlockingPool& lookups;  // runs the target's name lookup, when it needs one
   std::chrono::milliseconds accept_deadline;
-  uid_t owner;  // the user who asked for the relay: the only one whose client it takes
+  uid_t owner;    // the user who asked for the relay: the only one whose client it takes
+  uid_t account;  // what the relay is charged to: its console lines, its lookup's queue
+  UserShares& shares;
+  std::shared_ptr<OwnConnections> own;  // the helper's own connections: never a client
 };
 
 asio::awaitable<void> proxy_once(RelayJob job);

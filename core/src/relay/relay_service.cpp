@@ -9,6 +9,7 @@
 #include "orvane_helper/console.hpp"
 #include "orvane_helper/runtime.hpp"
 #include "relay/held_ports.hpp"
+#include "relay/own_connections.hpp"
 #include "relay/pending_relay.hpp"
 #include "relay/port_allocator.hpp"
 #include "relay/proxy_once.hpp"
@@ -22,10 +23,12 @@ struct RelayService::State {
   std::shared_ptr<HeldPorts> held = std::make_shared<HeldPorts>();
   // Inside an episode of descriptor or memory shortage: its line has been written.
   std::atomic<bool> short_of_resources{false};
+  // Shared with the relays, which may end after the service.
+  std::shared_ptr<OwnConnections> own = std::make_shared<OwnConnections>();
 };
 
-RelayService::RelayService(Runtime& runtime, RelaySettings settings)
-    : runtime_(runtime), settings_(settings), state_(std::make_unique<State>()) {
+RelayService::RelayService(Runtime& runtime, UserShares& shares, RelaySettings settings)
+    : runtime_(runtime), shares_(shares), settings_(settings), state_(std::make_unique<State>()) {
   // A context sets up its reactor (descriptors of its own) with its first socket. Done here for
   // every worker, before descriptors can run out, so that a shortage refuses relays on every
   // worker alike rather than on those that happen not to have served a connection yet. (Should it
@@ -45,7 +48,10 @@ RelayService::~RelayService() = default;
 
 Activity RelayService::activity() const { return state_->held->relays().snapshot(); }
 
-std::optional<PendingRelay> RelayService::start_tcp_proxy(std::string host, uid_t owner) {
+std::optional<PendingRelay> RelayService::start_tcp_proxy(std::string host, uid_t owner,
+                                                          uid_t account) {
+  if (!shares_.charge(account, Share::relays)) return std::nullopt;
+  ShareHold held(shares_, account, Share::relays);
   State& state = *state_;
   const RelaySettings& settings = settings_;
   asio::io_context& worker = runtime_.next_worker();
@@ -59,11 +65,17 @@ std::optional<PendingRelay> RelayService::start_tcp_proxy(std::string host, uid_
   if (!found.value()) return std::nullopt;
   state.short_of_resources.store(false, std::memory_order_relaxed);
   AvailablePort& available = *found.value();
-  return PendingRelay(worker,
-                      RelayJob{std::move(available.listener), available.port,
-                               RelayTarget{std::move(host), settings.target_port},
-                               blocking_pool(runtime_), settings.accept_deadline, owner},
-                      HeldPortEntry(state.held, available.port));
+  RelayJob job{std::move(available.listener),
+               available.port,
+               RelayTarget{std::move(host), settings.target_port},
+               blocking_pool(runtime_),
+               settings.accept_deadline,
+               owner,
+               account,
+               shares_,
+               state.own};
+  return PendingRelay(worker, std::move(job), HeldPortEntry(state.held, available.port),
+                      std::move(held));
 }
 
 }  // namespace orvane

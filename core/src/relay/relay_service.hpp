@@ -23,12 +23,13 @@
 namespace orvane {
 
 class Runtime;
-
+class UserShares;
 
 class RelayService {
  public:
-  // Relays run on `runtime`'s worker contexts and look names up on its blocking pool.
-  explicit RelayService(Runtime& runtime, RelaySettings settings = {});
+  // Relays run on `runtime`'s worker contexts and look names up on its blocking pool; each is
+  // charged to its user in `shares`, which outlives every relay.
+  RelayService(Runtime& runtime, UserShares& shares, RelaySettings settings = {});
   ~RelayService();
   RelayService(const RelayService&) = delete;
   RelayService& operator=(const RelayService&) = delete;
@@ -43,17 +44,20 @@ class RelayService {
   // launches it, once the answer naming the port has been written. A pending relay dropped
   // unlaunched (the request was abandoned) closes its listener, so its port is free again at once.
   //
-  // An absent result means no relay was started and no socket is left open: either every port of
-  // the range is taken (nothing is printed), or the process ran out of descriptors or kernel
+  // The relay is charged to `account` (shares/user_shares.hpp), and its lookups wait in that
+  // account's queue. An absent result means no relay was started and no socket is left open:
+  // either the account holds its share of relays (said once per episode, see there), or every port
+  // of the range is taken (nothing is printed), or the process ran out of descriptors or kernel
   // memory while opening a listener. The latter is said once on standard error,
   // "Error opening relay port: REASON", when such a shortage begins; the next relay that gets a
   // port ends the episode.
-  std::optional<PendingRelay> start_tcp_proxy(std::string host, uid_t owner);
+  std::optional<PendingRelay> start_tcp_proxy(std::string host, uid_t owner, uid_t account);
 
  private:
   struct State;  // relay_service.cpp
 
   Runtime& runtime_;
+  UserShares& shares_;
   const RelaySettings settings_;
   std::unique_ptr<State> state_;
 };

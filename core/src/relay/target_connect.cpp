@@ -1,6 +1,7 @@
 #include "relay/target_connect.hpp"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -16,7 +17,8 @@ namespace orvane {
 using asio::ip::tcp;
 
 asio::awaitable<std::optional<Error>> connect_in_order(std::span<const tcp::endpoint> addresses,
-                                                       tcp::socket& connected) {
+                                                       tcp::socket& connected, OwnConnections* own,
+                                                       OwnConnections::Entry* mark) {
   if (addresses.empty()) co_return Error::fixed("could not resolve to any address");
   auto executor = co_await asio::this_coro::executor;
   std::optional<Error> last_failure;
@@ -24,8 +26,16 @@ asio::awaitable<std::optional<Error>> connect_in_order(std::span<const tcp::endp
     OwnedFd fd(
         ::socket(address.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
-      last_failure = Error::system(errno);
+      last_failure = Error::system(errno).in_context("socket");
       continue;
+    }
+    if (own && mark) {
+      struct stat status {};
+      if (::fstat(fd.get(), &status) != 0) {
+        last_failure = Error::system(errno).in_context("fstat");
+        continue;
+      }
+      *mark = own->add(status.st_ino);
     }
     auto adopted = adopt_connection(executor, std::move(fd), address.protocol());
     if (!adopted) {
@@ -42,19 +52,21 @@ asio::awaitable<std::optional<Error>> connect_in_order(std::span<const tcp::endp
     }
     last_failure = Error::from(connect_ec);
   }
+  if (mark) mark->reset();
   co_return last_failure;
 }
 
 asio::awaitable<std::optional<Error>> connect_target(const RelayTarget& target,
-                                                     BlockingPool& lookups,
-                                                     tcp::socket& connected) {
+                                                     BlockingPool& lookups, uid_t account,
+                                                     OwnConnections& own, tcp::socket& connected,
+                                                     OwnConnections::Entry& mark) {
   if (auto numeric = numeric_target_address(target.host, target.port)) {
-    co_return co_await connect_in_order(std::span(&*numeric, 1), connected);
+    co_return co_await connect_in_order(std::span(&*numeric, 1), connected, &own, &mark);
   }
   LookupResult found =
-      co_await async_lookup_host(lookups, target.host, target.port, asio::use_awaitable);
+      co_await async_lookup_host(lookups, account, target.host, target.port, asio::use_awaitable);
   if (!found) co_return found.error();
-  co_return co_await connect_in_order(*found, connected);
+  co_return co_await connect_in_order(*found, connected, &own, &mark);
 }
 
 }  // namespace orvane

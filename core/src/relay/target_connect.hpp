@@ -8,8 +8,12 @@
 // the error of the last one tried is the result; an empty list gives "could not resolve to any
 // address". There is no time limit of our own: each attempt lasts until the system reports success
 // or failure. No socket option is set. On success `connected` holds the connection, made on the
-// coroutine's executor.
+// coroutine's executor, and `mark` marks it as one of the helper's own in `own` (from before it
+// connects; see relay/own_connections.hpp), until the mark is dropped. A lookup waits in the
+// queue of `account`, the user the relay is charged to (runtime/blocking_pool.hpp).
 #pragma once
+
+#include <sys/types.h>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -17,6 +21,7 @@
 #include <span>
 
 #include "orvane_helper/error.hpp"
+#include "relay/own_connections.hpp"
 #include "relay/relay_target.hpp"
 
 namespace orvane {
@@ -24,10 +29,14 @@ namespace orvane {
 class BlockingPool;
 
 asio::awaitable<std::optional<Error>> connect_target(const RelayTarget& target,
-                                                     BlockingPool& lookups,
-                                                     asio::ip::tcp::socket& connected);
+                                                     BlockingPool& lookups, uid_t account,
+                                                     OwnConnections& own,
+                                                     asio::ip::tcp::socket& connected,
+                                                     OwnConnections::Entry& mark);
 
+// Without `own` (and `mark`), nothing is marked.
 asio::awaitable<std::optional<Error>> connect_in_order(
-    std::span<const asio::ip::tcp::endpoint> addresses, asio::ip::tcp::socket& connected);
+    std::span<const asio::ip::tcp::endpoint> addresses, asio::ip::tcp::socket& connected,
+    OwnConnections* own = nullptr, OwnConnections::Entry* mark = nullptr);
 
 }  // namespace orvane

@@ -1,7 +1,13 @@
 // BlockingPool: threads for blocking calls (name lookups) that must never run on a worker thread.
 //
 // Grows on demand to at most 512 threads, so one slow call never holds up another; a thread idle
-// for 10 seconds ends. Jobs start in submission order. Thread-safe.
+// for 10 seconds ends. Thread-safe.
+//
+// Jobs come with a key (the user a lookup is for) and wait in that key's own queue: the queues are
+// served in turn, one job at a time, and one key runs at most kMaxRunningPerKey jobs at once, so
+// that the calls of a key that never return (a user's names whose name server never answers)
+// cannot take every thread: the jobs of every other key still find one. Within a key, jobs start
+// in submission order.
 //
 // A job comes in two parts, because a resolver may take minutes or never return and a stop must
 // not wait for it. `call` does the blocking work on a pool thread and must own everything it
@@ -17,6 +23,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <type_traits>
@@ -27,7 +34,10 @@ namespace orvane {
 class BlockingPool {
  public:
   static constexpr std::size_t kMaxThreads = 512;
+  static constexpr std::size_t kMaxRunningPerKey = kMaxThreads / 8;
   static constexpr std::chrono::seconds kIdleTimeout{10};
+  using Key = std::uint64_t;
+  static constexpr Key kCommonKey = ~Key{0};  // the queue of jobs submitted without a key
 
   BlockingPool();
   ~BlockingPool();
@@ -38,9 +48,13 @@ class BlockingPool {
   // because the pool has shut down.
   template <typename Call, typename Deliver>
   bool submit(Call call, Deliver deliver) {
+    return submit(kCommonKey, std::move(call), std::move(deliver));
+  }
+  template <typename Call, typename Deliver>
+  bool submit(Key key, Call call, Deliver deliver) {
     using Value = std::invoke_result_t<Call&>;
     auto held = std::make_shared<Deliver>(std::move(deliver));
-    return submit_erased(std::move(held), [call = std::move(call)]() mutable -> Finish {
+    return submit_erased(key, std::move(held), [call = std::move(call)]() mutable -> Finish {
       auto value = std::make_shared<Value>(call());
       return [value](void* held_deliver) {
         (*static_cast<Deliver*>(held_deliver))(std::move(*value));
@@ -60,7 +74,7 @@ class BlockingPool {
  private:
   struct State;
 
-  bool submit_erased(std::shared_ptr<void> deliver, Run run);
+  bool submit_erased(Key key, std::shared_ptr<void> deliver, Run run);
   static void run_worker(std::shared_ptr<State> state);
 
   std::shared_ptr<State> state_;

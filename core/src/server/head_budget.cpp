@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "shares/user_shares.hpp"
+
 namespace orvane {
 namespace {
 std::atomic<std::size_t> charged{0};
@@ -18,5 +20,17 @@ bool charge_head_budget(std::size_t bytes) {
 void release_head_budget(std::size_t bytes) { charged.fetch_sub(bytes, std::memory_order_relaxed); }
 
 std::size_t head_budget_in_use() { return charged.load(std::memory_order_relaxed); }
+
+bool HeadCharge::charge(std::size_t bytes) const {
+  if (shares && !shares->charge(account, Share::head_bytes, bytes)) return false;
+  if (charge_head_budget(bytes)) return true;
+  if (shares) shares->release(account, Share::head_bytes, bytes);
+  return false;
+}
+
+void HeadCharge::release(std::size_t bytes) const {
+  release_head_budget(bytes);
+  if (shares) shares->release(account, Share::head_bytes, bytes);
+}
 
 }  // namespace orvane

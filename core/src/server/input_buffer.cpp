@@ -19,11 +19,11 @@ constexpr auto use_tuple = asio_compat::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-InputBuffer::InputBuffer(asio::ip::tcp::socket& socket)
-    : socket_(socket), storage_(new char[kFirstCapacity]), capacity_(kFirstCapacity) {}
+InputBuffer::InputBuffer(asio::ip::tcp::socket& socket, HeadCharge head)
+    : socket_(socket), head_(head), storage_(new char[kFirstCapacity]), capacity_(kFirstCapacity) {}
 
 InputBuffer::~InputBuffer() {
-  if (capacity_ > kFirstCapacity) release_head_budget(capacity_ - kFirstCapacity);
+  if (capacity_ > kFirstCapacity) head_.release(capacity_ - kFirstCapacity);
 }
 
 void InputBuffer::resize(std::size_t capacity) {
@@ -41,7 +41,7 @@ bool InputBuffer::make_room() {
     // A peer could otherwise hold up to the head limit per connection just by having sent one
     // large head on each.
     if (capacity_ > kFirstCapacity) {
-      release_head_budget(capacity_ - kFirstCapacity);
+      head_.release(capacity_ - kFirstCapacity);
       resize(kFirstCapacity);
     }
     return true;
@@ -55,7 +55,7 @@ bool InputBuffer::make_room() {
   }
   if (capacity_ >= http::kMaxHeadBuffered) return true;  // full at the limit: the caller stops
   const std::size_t grown = std::min(capacity_ * 2, http::kMaxHeadBuffered);
-  if (!charge_head_budget(grown - capacity_)) return false;
+  if (!head_.charge(grown - capacity_)) return false;
   resize(grown);
   return true;
 }

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string_view>
 
+#include "server/head_budget.hpp"
+
 namespace orvane {
 
 class InputBuffer {
@@ -29,7 +31,8 @@ class InputBuffer {
     std::size_t bytes = 0;
   };
 
-  explicit InputBuffer(asio::ip::tcp::socket& socket);
+  // Growth past the first buffer is charged to `head`.
+  InputBuffer(asio::ip::tcp::socket& socket, HeadCharge head);
   ~InputBuffer();
   InputBuffer(const InputBuffer&) = delete;
   InputBuffer& operator=(const InputBuffer&) = delete;
@@ -65,6 +68,7 @@ class InputBuffer {
   void resize(std::size_t capacity);
 
   asio::ip::tcp::socket& socket_;
+  HeadCharge head_;
   std::unique_ptr<char[]> storage_;
   std::size_t capacity_;
   std::size_t begin_ = 0;

@@ -9,6 +9,7 @@
 #include "proxy_request/ws_proxy_request.hpp"
 #include "relay/relay_service.hpp"
 #include "server/request_body.hpp"
+#include "shares/user_shares.hpp"
 #include "version.hpp"
 
 namespace orvane {
@@ -84,21 +85,27 @@ http::Response handle_request(Route route) {
   return build_response({}, 404);
 }
 
-asio::awaitable<std::optional<RelayAnswer>> handle_relay_request(RequestBody& body, int requester,
-                                                                 RelayService& relays) {
+asio::awaitable<std::optional<RelayAnswer>> handle_relay_request(RequestBody& body,
+                                                                 const Result<uid_t>& requester,
+                                                                 uid_t account,
+                                                                 RelayService& relays,
+                                                                 UserShares& shares) {
   RelayRequestConsumer consumer;
   if (!co_await body.read_to_end(consumer)) co_return std::nullopt;
   auto parsed = consumer.reader.finish();
   if (!parsed) co_return RelayAnswer{build_response({}, 400), std::nullopt};
   // A relay serves the user who asked for it alone: without knowing who that is, none is opened.
-  Result<uid_t> requester_user = identify_peer_user(requester);
-  if (!requester_user) {
-    // Fixed text (see console.hpp). The reason is the helper's own text, never the peer's.
-    console::err_line("Refused a relay: cannot tell which user asked (" +
-                      requester_user.error().text() + ")");
+  if (!requester) {
+    // A client that had closed its end before it could be asked about abandoned its request (a
+    // page whose tab closed): no failure of the helper's, and no line.
+    if (!peer_has_gone(requester.error()) && shares.allow_line(account)) {
+      // Fixed text (see console.hpp). The reason is the helper's own text, never the peer's.
+      console::err_line("Refused a relay: cannot tell which user asked (" +
+                        requester.error().text() + ")");
+    }
     co_return relay_refused();
   }
-  auto relay = relays.start_tcp_proxy(std::move(parsed->host), *requester_user);
+  auto relay = relays.start_tcp_proxy(std::move(parsed->host), *requester, account);
   if (!relay) co_return relay_refused();
   http::Response granted = build_response(relay_granted(relay->port()));
   co_return RelayAnswer{std::move(granted), std::move(relay)};

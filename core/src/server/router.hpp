@@ -9,6 +9,8 @@
 // the request's connection; keeps no state of its own.
 #pragma once
 
+#include <sys/types.h>
+
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
@@ -16,11 +18,13 @@
 #include <string_view>
 
 #include "http/response.hpp"
+#include "orvane_helper/error.hpp"
 #include "relay/pending_relay.hpp"
 
 namespace orvane {
 
 class RelayService;
+class UserShares;
 class RequestBody;
 
 enum class Route { root, version, relay_preflight, relay_request, not_found };
@@ -39,17 +43,21 @@ struct RelayAnswer {
 };
 
 // The answer to POST "/wsproxy": 200 with the port, 400 for a body that names no host, 503 when
-// the relay service gives no port (every relay port is taken, or the process is out of
-// descriptors, which the service reports on the console); nullopt when the body cannot be read
-// to its end. The request head's method and target must not be used once this has started:
-// reading the body may move the connection's buffer.
+// the relay service gives no port (every relay port is taken, the user holds its share of relays,
+// or the process is out of descriptors, which the service reports on the console); nullopt when
+// the body cannot be read to its end. The request head's method and target must not be used once
+// this has started: reading the body may move the connection's buffer.
 //
-// The relay is for the user at the other end of `requester` (the descriptor of the connection
-// the request came on), looked up once the body has named a host. When that user cannot be known
-// (the lookup fails, or gives the overflow uid, which names no one user), no relay is opened, the
-// answer is the same 503, and standard error says so:
+// The relay is for `requester`, the user at the other end of the connection the request came on
+// (looked up when it was accepted), and charged to `account`. When that user cannot be known (the
+// lookup failed, or gave the overflow uid, which names no one user), no relay is opened, the
+// answer is the same 503, and standard error says so (rationed as the account's console lines):
 //   "Refused a relay: cannot tell which user asked (REASON)"
-asio::awaitable<std::optional<RelayAnswer>> handle_relay_request(RequestBody& body, int requester,
-                                                                 RelayService& relays);
+// unless the client had already closed its end: it abandoned the request, which is no failure.
+asio::awaitable<std::optional<RelayAnswer>> handle_relay_request(RequestBody& body,
+                                                                 const Result<uid_t>& requester,
+                                                                 uid_t account,
+                                                                 RelayService& relays,
+                                                                 UserShares& shares);
 
 }  // namespace orvane

@@ -7,12 +7,14 @@
 
 #include "net/listener.hpp"
 #include "net/passed_listener.hpp"
+#include "net/peer_uid.hpp"
 #include "orvane_helper/console.hpp"
 #include "orvane_helper/runtime.hpp"
 #include "server/accept_errors.hpp"
 #include "server/connection.hpp"
 #include "server/idle_exit.hpp"
 #include "server/idle_memory.hpp"
+#include "shares/user_shares.hpp"
 #include "shutdown/shutdown_race.hpp"
 
 namespace orvane {
@@ -24,7 +26,8 @@ using namespace std::chrono_literals;
 }  // namespace
 
 asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Runtime& runtime,
-                                            RelayService& relays, ServeOptions options) {
+                                            RelayService& relays, UserShares& shares,
+                                            ServeOptions options) {
   // The address is fixed text in the program; a failure to read it ends serve like any other.
   std::error_code address_ec;
   auto address = asio::ip::make_address_v4(options.address, address_ec);
@@ -60,6 +63,17 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
     if (coordinator.is_triggered()) break;
     int failure = 0;  // errno of the accept, or of making its socket
     if (Result<OwnedFd> fd = accept_connection(acceptor)) {
+      // Whose connection it is, asked once, now: every share is charged to that user. One whose
+      // user cannot be known (its client may already have closed its end) is still served: what
+      // it sent is read as from any other, and a relay asked for on it is refused.
+      Result<PeerSocket> peer = identify_peer(fd->get());
+      ControlPeer control_peer{peer ? Result<uid_t>(peer->uid) : Result<uid_t>(peer.error()),
+                               peer ? shares.account_of(peer->uid) : kUnknownUser};
+      if (!shares.charge(control_peer.account, Share::connections)) {
+        refuse_connection(std::move(*fd));
+        continue;
+      }
+      ShareHold held(shares, control_peer.account, Share::connections);
       auto socket = adopt_connection(runtime.next_worker().get_executor(), std::move(*fd));
       if (socket) {
         pause = kFirstPause;
@@ -67,7 +81,8 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
           // Fixed text (see console.hpp).
           console::out_line("Accepting connections again");
         }
-        start_connection(std::move(*socket), relays, connections.begin());
+        start_connection(std::move(*socket), relays, shares, std::move(control_peer),
+                         std::move(held), connections.begin());
         continue;
       }
       // A failure of Asio's own (no errno value) concerns this connection alone.

@@ -24,10 +24,14 @@ namespace orvane {
 
 class Runtime;
 class RelayService;
+class UserShares;
 
-// Connections are accepted into `runtime`'s worker contexts; relay requests go to `relays`. Both
-// outlive every connection task.
+// Connections are accepted into `runtime`'s worker contexts; relay requests go to `relays`. Each
+// connection's user is looked up as it is accepted and charged to `shares`: a user at its share
+// of connections (or any user once all of them are taken) has its connection closed at once, with
+// a reset. `relays` and `shares` outlive every connection task.
 asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Runtime& runtime,
-                                            RelayService& relays, ServeOptions options = {});
+                                            RelayService& relays, UserShares& shares,
+                                            ServeOptions options = {});
 
 }  // namespace orvane

@@ -1,0 +1,149 @@
+#include "shares/user_shares.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "orvane_helper/console.hpp"
+
+namespace orvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::size_t index_of(Share share) { return static_cast<std::size_t>(share); }
+
+}  // namespace
+
+UserShares::UserShares(ShareLimits limits, SubordinateIds ids, uid_t exempt)
+    : limits_(limits), ids_(std::move(ids)), exempt_(exempt) {}
+
+std::size_t UserShares::limit_of(Share share) const {
+  switch (share) {
+    case Share::connections:
+      return limits_.connections_per_user;
+    case Share::relays:
+      return limits_.relays_per_user;
+    case Share::head_bytes:
+      return limits_.head_bytes_per_user;
+  }
+  return 0;
+}
+
+UserShares::Account& UserShares::account_locked(uid_t account) {
+  auto [entry, made] = accounts_.try_emplace(account);
+  if (made) {
+    entry->second.line_tokens = static_cast<double>(limits_.console_burst);
+    entry->second.lines_counted = Clock::now();
+  }
+  return entry->second;
+}
+
+void UserShares::refill_lines(Account& account, Clock::time_point now) const {
+  const double seconds = std::chrono::duration<double>(now - account.lines_counted).count();
+  account.line_tokens = std::min(static_cast<double>(limits_.console_burst),
+                                 account.line_tokens + seconds * limits_.console_lines_per_second);
+  account.lines_counted = now;
+}
+
+void UserShares::drop_if_idle(std::unordered_map<uid_t, Account>::iterator entry) {
+  Account& account = entry->second;
+  if (std::any_of(std::begin(account.held), std::end(account.held),
+                  [](std::size_t held) { return held != 0; }) ||
+      account.lines_left_out != 0) {
+    return;
+  }
+  refill_lines(account, Clock::now());
+  if (account.line_tokens >= static_cast<double>(limits_.console_burst)) accounts_.erase(entry);
+}
+
+bool UserShares::charge(uid_t user, Share share, std::size_t amount) {
+  if (user == exempt_) return true;
+  std::string line;
+  {
+    std::lock_guard guard(lock_);
+    Account& account = account_locked(user);
+    const std::size_t i = index_of(share);
+    const std::size_t limit = limit_of(share);
+    const bool over_share = amount > limit - std::min(limit, account.held[i]);
+    const bool over_total =
+        share == Share::connections && connections_ + amount > limits_.connections;
+    if (!over_share && !over_total) {
+      account.held[i] += amount;
+      if (share == Share::connections) connections_ += amount;
+      return true;
+    }
+    const std::string who = std::to_string(user);
+    if (over_share && !account.refusing[i]) {
+      account.refusing[i] = true;
+      // Fixed texts (see console.hpp).
+      switch (share) {
+        case Share::connections:
+          line = "Refusing control connections of user " + who + ": it holds its share of " +
+                 std::to_string(limit);
+          break;
+        case Share::relays:
+          line =
+              "Refusing relays of user " + who + ": it holds its share of " + std::to_string(limit);
+          break;
+        case Share::head_bytes:
+          line = "Refusing long request heads of user " + who + ": they hold its share of " +
+                 std::to_string(limit) + " bytes";
+          break;
+      }
+    } else if (!over_share && !refusing_connections_) {
+      refusing_connections_ = true;
+      line = "Refusing control connections: the helper holds its limit of " +
+             std::to_string(limits_.connections);
+    }
+    auto entry = accounts_.find(user);
+    drop_if_idle(entry);
+  }
+  if (!line.empty()) console::out_line(line);
+  return false;
+}
+
+void UserShares::release(uid_t user, Share share, std::size_t amount) {
+  if (user == exempt_) return;
+  std::lock_guard guard(lock_);
+  auto entry = accounts_.find(user);
+  if (entry == accounts_.end()) return;
+  Account& account = entry->second;
+  const std::size_t i = index_of(share);
+  account.held[i] -= std::min(amount, account.held[i]);
+  if (account.held[i] <= limit_of(share) / 2) account.refusing[i] = false;
+  if (share == Share::connections) {
+    connections_ -= std::min(amount, connections_);
+    if (connections_ <= limits_.connections / 2) refusing_connections_ = false;
+  }
+  drop_if_idle(entry);
+}
+
+std::size_t UserShares::held(uid_t user, Share share) const {
+  std::lock_guard guard(lock_);
+  auto entry = accounts_.find(user);
+  return entry == accounts_.end() ? 0 : entry->second.held[index_of(share)];
+}
+
+bool UserShares::allow_line(uid_t user) {
+  if (user == exempt_) return true;
+  std::uint64_t left_out = 0;
+  {
+    std::lock_guard guard(lock_);
+    Account& account = account_locked(user);
+    refill_lines(account, Clock::now());
+    if (account.line_tokens < 1) {
+      ++account.lines_left_out;
+      return false;
+    }
+    account.line_tokens -= 1;
+    left_out = std::exchange(account.lines_left_out, 0);
+  }
+  if (left_out != 0) {
+    // Fixed text (see console.hpp).
+    console::out_line("Left out " + std::to_string(left_out) + " console lines of user " +
+                      std::to_string(user));
+  }
+  return true;
+}
+
+}  // namespace orvane
