@@ -6,13 +6,16 @@
 
 namespace orvane::test {
 
-TestServer::TestServer(RelaySettings relay_settings) {
+TestServer::TestServer(RelaySettings relay_settings, ShareLimits shares,
+                       std::string subordinate_ids) {
   // Set once: with the port when listening, or with 0 when the server fails before that.
   auto listening = std::make_shared<std::promise<std::uint16_t>>();
   auto announced = std::make_shared<bool>(false);
   HelperSettings settings;
   settings.worker_threads = 2;
   settings.relays = relay_settings;
+  settings.shares = shares;
+  settings.subordinate_ids = std::move(subordinate_ids);
   settings.control.port = 0;
   settings.control.on_listening = [listening, announced](std::uint16_t port) {
     *announced = true;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "orvane_helper/error.hpp"
@@ -15,7 +16,8 @@ namespace orvane::test {
 
 class TestServer {
  public:
-  explicit TestServer(RelaySettings relay_settings = {});
+  explicit TestServer(RelaySettings relay_settings = {}, ShareLimits shares = {},
+                      std::string subordinate_ids = "/etc/subuid");
   ~TestServer();
 
   std::uint16_t port() const { return port_; }

@@ -92,5 +92,36 @@ TEST(BlockingPoolTest, DeliversOnThePoolThreadWhileRunning) {
   EXPECT_NE(thread, std::this_thread::get_id());
 }
 
+// One key whose calls never return in time (a user's names whose name server never answers) takes
+// at most its share of the threads: another key's call still runs at once, and the first key's
+// further calls wait in its own queue until one of its own ends.
+TEST(BlockingPoolTest, AKeyWhoseCallsHangCannotHoldUpAnotherKey) {
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> others{0};
+  BlockingPool pool;
+  const int hanging = static_cast<int>(BlockingPool::kMaxRunningPerKey) + 10;
+  for (int i = 0; i < hanging; ++i) {
+    pool.submit(
+        1,
+        [gate] {
+          gate->entered.fetch_add(1);
+          gate->opened.wait();
+          return 0;
+        },
+        [](int) {});
+  }
+  pool.submit(
+      2, [] { return 0; }, [&others](int) { others.fetch_add(1); });
+  EXPECT_TRUE(wait_until([&] { return others.load() == 1; })) << "the other key's call waited";
+  EXPECT_TRUE(wait_until(
+      [&] { return gate->entered.load() == static_cast<int>(BlockingPool::kMaxRunningPerKey); }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(gate->entered.load(), static_cast<int>(BlockingPool::kMaxRunningPerKey))
+      << "one key ran more than its share at once";
+  gate->open.set_value();
+  EXPECT_TRUE(wait_until([&] { return gate->entered.load() == hanging; }))
+      << "the waiting calls never ran";
+}
+
 }  // namespace
 }  // namespace orvane
