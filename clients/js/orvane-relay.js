@@ -27,8 +27,10 @@
 //     'no-free-port'        the helper answered 503: all its relay ports are in use
 //     'unexpected-answer'   any other answer (`status` holds the HTTP status)
 //     'relay-failed'        the WebSocket closed or failed before it opened: the relay could
-//                           not reach H:8083, nothing there speaks WebSocket, the relay port was
-//                           used after its 10 seconds, or the browser blocked the connection
+//                           not reach H:8083, nothing there speaks WebSocket, or the browser
+//                           blocked the connection; or the relay this package asked for on that
+//                           port had expired (10 seconds) or was used already, and nothing was
+//                           connected (see below)
 //     'timeout'             no outcome within `timeoutMs`
 //   The browser's own error, where it gave one, is the RelayError's `cause`.
 //
@@ -39,6 +41,16 @@
 
 export const DEFAULT_HELPER = 'http://127.0.0.1:45510';
 export const DEFAULT_TIMEOUT_MS = 10000;
+
+// A relay takes one client within 10 seconds. Once it has ended or expired, its port goes back to
+// the helper's pool, and any program on the machine, another user's too, may listen on it: a
+// page that connected then would hand its bytes to whoever holds the port. So connectRelay never
+// connects to a port whose relay, asked for through this package, has expired or has been used:
+// it rejects at once. The deadline counts from when the request was sent (the helper counts from
+// its answer, a little later), less a margin for the connection to get there.
+const RELAY_LIFETIME_MS = 10000;
+const CONNECT_MARGIN_MS = 500;
+const grantedRelays = new Map();  // port -> { deadline, used }
 
 export class RelayError extends Error {
   constructor(code, message, details = {}) {
@@ -52,6 +64,7 @@ export class RelayError extends Error {
 
 export async function requestRelay(host, { helper = DEFAULT_HELPER, timeoutMs = DEFAULT_TIMEOUT_MS } = {}) {
   const url = helper.replace(/\/+$/, '') + '/wsproxy';
+  const sentAt = Date.now();
   const abort = new AbortController();
   const timer = setTimeout(() => abort.abort(), timeoutMs);
   let response;
@@ -94,6 +107,7 @@ export async function requestRelay(host, { helper = DEFAULT_HELPER, timeoutMs = 
   if (response.status !== 200 || answer?.success !== true || !Number.isInteger(port) || port < 1 || port > 65535) {
     throw new RelayError('unexpected-answer', `unexpected answer from the helper (${response.status}): ${text.slice(0, 200)}`, { status: response.status });
   }
+  grantedRelays.set(port, { deadline: sentAt + RELAY_LIFETIME_MS - CONNECT_MARGIN_MS, used: false });
   return port;
 }
 
@@ -112,6 +126,17 @@ export function connectRelay(port, options = {}) {
   return new Promise((resolve, reject) => {
     const WebSocketClass = webSocketClass(options);
     const url = 'ws://127.0.0.1:' + port;
+    const granted = grantedRelays.get(port);
+    if (granted !== undefined) {
+      if (granted.used || Date.now() > granted.deadline) {
+        grantedRelays.delete(port);
+        reject(new RelayError('relay-failed',
+          `the relay on port ${port} ${granted.used ? 'was used already' : 'has expired'}: not connecting, since another program may hold the port by now; ask for a new relay`,
+          { port }));
+        return;
+      }
+      granted.used = true;
+    }
     let socket;
     try {
       socket = protocols === undefined ? new WebSocketClass(url) : new WebSocketClass(url, protocols);

@@ -48,7 +48,8 @@ __attribute__((constructor)) void prepare_process() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-// There is no connection limit, so the process may use every descriptor the system allows it.
+// The shares bound what users may hold (connections, relays); the descriptors beyond them are the
+// system's to give, up to the hard limit (the units set the one the shares are sized for).
 void raise_open_files_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {

@@ -252,11 +252,27 @@ describe('each failure rejects with its code', () => {
     await helper.waitForLine(new RegExp(`^Failed to reach ${refusingHost.replaceAll('.', '\\.')}:${TARGET_PORT}: .*\\(os error 111\\)$`), { since: mark });
   });
 
-  test('a relay used after its 10 seconds: relay-failed', { timeout: 40_000 }, async () => {
-    const port = await requestRelay(echo.host);
-    await sleep(RELAY_LIFETIME_MS + 2_000);
-    const error = await rejectsWith(connectRelay(port, { WebSocket }), 'relay-failed');
-    assert.equal(error.port, port);
-    assert.equal(error.cause?.code, 'ECONNREFUSED', String(error.cause));
+  test('a relay past its 10 seconds, or used already: relay-failed, and nothing connects', { timeout: 40_000 }, async () => {
+    // Any program may hold such a port by now: the package must not even try it.
+    let made = 0;
+    class CountingWebSocket extends WebSocket {
+      constructor(...args) {
+        made += 1;
+        super(...args);
+      }
+    }
+    const late = await requestRelay(echo.host);
+    await sleep(RELAY_LIFETIME_MS);
+    const expired = await rejectsWith(connectRelay(late, { WebSocket: CountingWebSocket }), 'relay-failed');
+    assert.equal(expired.port, late);
+    assert.match(expired.message, /has expired/);
+    assert.equal(made, 0, 'an expired relay port was connected to');
+
+    const socket = await openRelay(echo.host, { WebSocket: CountingWebSocket });
+    const port = Number(new URL(socket.url).port);
+    socket.close();
+    const again = await rejectsWith(connectRelay(port, { WebSocket: CountingWebSocket }), 'relay-failed');
+    assert.match(again.message, /was used already/);
+    assert.equal(made, 1, 'a used relay port was connected to again');
   });
 });
