@@ -452,6 +452,16 @@ const std::vector<Case>& cases() {
                [](const Outside&) {
                  return socket_result(AF_INET6, SOCK_RAW | SOCK_NONBLOCK, IPPROTO_ICMPV6);
                }),
+      filtered("SctpSocket", Setup::private_network, EPERM,
+               [](const Outside&) { return socket_result(AF_INET, SOCK_SEQPACKET, IPPROTO_SCTP); }),
+      filtered("DccpSocketIpv6", Setup::private_network, EPERM,
+               [](const Outside&) { return socket_result(AF_INET6, SOCK_DCCP, IPPROTO_DCCP); }),
+      filtered("UdpLiteSocket", Setup::private_network, EPERM,
+               [](const Outside&) { return socket_result(AF_INET, SOCK_DGRAM, IPPROTO_UDPLITE); }),
+      filtered("MptcpSocket", Setup::private_network, EPERM,
+               [](const Outside&) { return socket_result(AF_INET, SOCK_STREAM, IPPROTO_MPTCP); }),
+      filtered("UdpProtocolOnAStream", Setup::private_network, EPERM,
+               [](const Outside&) { return socket_result(AF_INET, SOCK_STREAM, IPPROTO_UDP); }),
       filtered("NetlinkRoute", Setup::none, EPERM,
                [](const Outside&) { return socket_result(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE); }),
       filtered(

@@ -1,6 +1,7 @@
 #include "confinement/syscall_filter.hpp"
 
 #include <linux/netlink.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
@@ -114,13 +115,32 @@ std::vector<Denial> denials() {
   list.push_back({SCMP_SYS(socket),
                   EPERM,
                   {{0, SCMP_CMP_EQ, AF_NETLINK, 0}, {2, SCMP_CMP_NE, NETLINK_SOCK_DIAG, 0}}});
+  // Over IPv4 and IPv6, only a stream over TCP and a datagram over UDP (protocol 0 names either):
+  // no raw or packet socket, and none of SCTP, DCCP, UDP-Lite, MPTCP or ping sockets, each of
+  // which would bring a protocol of the kernel's (and perhaps its module) within the helper's
+  // reach. The type is compared without SOCK_NONBLOCK and SOCK_CLOEXEC (the kernel refuses any
+  // other flag); the protocol, an int, on its low 32 bits below the allowed one, and on all 64
+  // above it, so a value with high bits set is refused whatever its low bits.
   for (int family : {AF_INET, AF_INET6}) {
-    for (int type : {SOCK_RAW, SOCK_PACKET}) {
-      // The type without SOCK_NONBLOCK and SOCK_CLOEXEC (the kernel refuses any other flag).
+    const scmp_arg_cmp in_family{0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(family), 0};
+    for (int type : {SOCK_RAW, SOCK_RDM, SOCK_SEQPACKET, SOCK_DCCP, SOCK_PACKET}) {
       list.push_back({SCMP_SYS(socket),
                       EPERM,
-                      {{0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(family), 0},
-                       {1, SCMP_CMP_MASKED_EQ, 0xf, static_cast<scmp_datum_t>(type)}}});
+                      {in_family, {1, SCMP_CMP_MASKED_EQ, 0xf, static_cast<scmp_datum_t>(type)}}});
+    }
+    for (auto [type, allowed] :
+         {std::pair{SOCK_STREAM, IPPROTO_TCP}, std::pair{SOCK_DGRAM, IPPROTO_UDP}}) {
+      const scmp_arg_cmp of_type{1, SCMP_CMP_MASKED_EQ, 0xf, static_cast<scmp_datum_t>(type)};
+      for (int protocol = 1; protocol < allowed; ++protocol) {
+        list.push_back(
+            {SCMP_SYS(socket),
+             EPERM,
+             {in_family, of_type, low_32_bits_equal(2, static_cast<std::uint32_t>(protocol))}});
+      }
+      list.push_back(
+          {SCMP_SYS(socket),
+           EPERM,
+           {in_family, of_type, {2, SCMP_CMP_GT, static_cast<scmp_datum_t>(allowed), 0}}});
     }
   }
   list.push_back({SCMP_SYS(socketpair), EPERM, {{0, SCMP_CMP_NE, AF_UNIX, 0}}});

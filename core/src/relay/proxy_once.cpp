@@ -37,10 +37,9 @@ bool client_waiting(tcp::acceptor& listener) {
 
 std::string port_text(std::uint16_t port) { return std::to_string(port); }
 
-// A line of the relay's, rationed as its user's lines are (shares/user_shares.hpp).
-void say(RelayJob& job, const std::string& line) {
-  if (job.shares.allow_line(job.account)) console::out_line(line);
-}
+// Whether a line of the relay's may be printed: its lines are rationed as its user's are
+// (shares/user_shares.hpp).
+bool may_say(RelayJob& job) { return job.shares.allow_line(job.account); }
 
 // Keeps the relay's port from every other program while the relay lives, once its one client is
 // in: the listener stops listening (later clients are refused at once, as by a closed port, and
@@ -62,7 +61,9 @@ asio::awaitable<Result<std::optional<tcp::socket>>> accept_owner_client(RelayJob
   tcp::acceptor& listener = job.listener;
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer deadline(executor, job.accept_deadline);
-  bool refusal_said = false;
+  struct {
+    bool other_user = false, unknown_user = false, own_connection = false;
+  } said;
   for (;;) {
     Result<OwnedFd> fd = accept_connection(listener);
     if (fd) {
@@ -81,10 +82,27 @@ asio::awaitable<Result<std::optional<tcp::socket>>> accept_owner_client(RelayJob
         co_return peer.error();
       }
       refuse_connection(std::move(*fd));
-      if (!refusal_said) {
-        refusal_said = true;
-        // Fixed text (see console.hpp).
-        say(job, "Refused a client of another user on proxy port " + port_text(job.port));
+      // Each kind of refusal is said once per relay, with its own cause. A client that had closed
+      // its end before it could be asked about is gone: nothing to say. Fixed texts (see
+      // console.hpp).
+      if (peer && job.own->contains(peer->inode)) {
+        if (!said.own_connection && may_say(job)) {
+          console::out_line("Refused the helper's own connection as a client on proxy port " +
+                            port_text(job.port));
+        }
+        said.own_connection = true;
+      } else if (peer) {
+        if (!said.other_user && may_say(job)) {
+          console::out_line("Refused a client of another user on proxy port " +
+                            port_text(job.port));
+        }
+        said.other_user = true;
+      } else if (!peer_has_gone(peer.error())) {
+        if (!said.unknown_user && may_say(job)) {
+          console::out_line("Refused a client on proxy port " + port_text(job.port) +
+                            ": cannot tell which user it is (" + peer.error().text() + ")");
+        }
+        said.unknown_user = true;
       }
       if (deadline.expiry() <= asio::steady_timer::clock_type::now())
         co_return std::optional<tcp::socket>();
@@ -115,13 +133,15 @@ asio::awaitable<void> proxy_once(RelayJob job) {
   }
   if (!accepted) {
     // This line and the four below are fixed texts (see console.hpp).
-    say(job,
-        "Proxy on port " + port_text(job.port) + " ended with error: " + accepted.error().text());
+    if (may_say(job)) {
+      console::out_line("Proxy on port " + port_text(job.port) +
+                        " ended with error: " + accepted.error().text());
+    }
     co_return;
   }
   std::optional<tcp::socket>& client = accepted.value();
   if (!client) co_return;
-  say(job, "Client connected on proxy port " + port_text(job.port));
+  if (may_say(job)) console::out_line("Client connected on proxy port " + port_text(job.port));
 
   // Nothing is read from the client until the target answers: what it sends meanwhile waits in
   // the system's receive buffer.
@@ -130,16 +150,19 @@ asio::awaitable<void> proxy_once(RelayJob job) {
   if (auto failure = co_await connect_target(job.target, job.lookups, job.account, *job.own,
                                              upstream, own_mark)) {
     // The host is the peer's text: escaped, so that it cannot forge lines or drive a terminal.
-    say(job, "Failed to reach " + console::escape_unprintable(target_text(job.target)) + ": " +
-                 failure->text());
+    if (may_say(job))
+      console::out_line("Failed to reach " + console::escape_unprintable(target_text(job.target)) +
+                        ": " + failure->text());
     client->close(ec);
     co_return;
   }
 
   if (auto failure = co_await copy_bidirectional(*client, upstream)) {
-    say(job, "Proxy on port " + port_text(job.port) + " ended with error: " + failure->text());
+    if (may_say(job))
+      console::out_line("Proxy on port " + port_text(job.port) +
+                        " ended with error: " + failure->text());
   }
-  say(job, "Client disconnected from proxy port " + port_text(job.port));
+  if (may_say(job)) console::out_line("Client disconnected from proxy port " + port_text(job.port));
   upstream.close(ec);
   client->close(ec);
 }

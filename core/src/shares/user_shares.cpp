@@ -58,12 +58,12 @@ void UserShares::drop_if_idle(std::unordered_map<uid_t, Account>::iterator entry
 
 bool UserShares::charge(uid_t user, Share share, std::size_t amount) {
   if (user == exempt_) return true;
-  std::string line;
+  enum class Say { nothing, users_share, total } say = Say::nothing;
+  const std::size_t limit = limit_of(share);
   {
     std::lock_guard guard(lock_);
     Account& account = account_locked(user);
     const std::size_t i = index_of(share);
-    const std::size_t limit = limit_of(share);
     const bool over_share = amount > limit - std::min(limit, account.held[i]);
     const bool over_total =
         share == Share::connections && connections_ + amount > limits_.connections;
@@ -72,33 +72,30 @@ bool UserShares::charge(uid_t user, Share share, std::size_t amount) {
       if (share == Share::connections) connections_ += amount;
       return true;
     }
-    const std::string who = std::to_string(user);
     if (over_share && !account.refusing[i]) {
       account.refusing[i] = true;
-      // Fixed texts (see console.hpp).
-      switch (share) {
-        case Share::connections:
-          line = "Refusing control connections of user " + who + ": it holds its share of " +
-                 std::to_string(limit);
-          break;
-        case Share::relays:
-          line =
-              "Refusing relays of user " + who + ": it holds its share of " + std::to_string(limit);
-          break;
-        case Share::head_bytes:
-          line = "Refusing long request heads of user " + who + ": they hold its share of " +
-                 std::to_string(limit) + " bytes";
-          break;
-      }
+      say = Say::users_share;
     } else if (!over_share && !refusing_connections_) {
       refusing_connections_ = true;
-      line = "Refusing control connections: the helper holds its limit of " +
-             std::to_string(limits_.connections);
+      say = Say::total;
     }
-    auto entry = accounts_.find(user);
-    drop_if_idle(entry);
+    drop_if_idle(accounts_.find(user));
   }
-  if (!line.empty()) console::out_line(line);
+  // Fixed texts (see console.hpp).
+  const std::string who = std::to_string(user);
+  if (say == Say::total) {
+    console::out_line("Refusing control connections: the helper holds its limit of " +
+                      std::to_string(limits_.connections));
+  } else if (say == Say::users_share && share == Share::connections) {
+    console::out_line("Refusing control connections of user " + who + ": it holds its share of " +
+                      std::to_string(limit));
+  } else if (say == Say::users_share && share == Share::relays) {
+    console::out_line("Refusing relays of user " + who + ": it holds its share of " +
+                      std::to_string(limit));
+  } else if (say == Say::users_share && share == Share::head_bytes) {
+    console::out_line("Refusing long request heads of user " + who + ": they hold its share of " +
+                      std::to_string(limit) + " bytes");
+  }
   return false;
 }
 
