@@ -21,7 +21,7 @@ endif()
 # Makes the tests of an executable that uses the fixed ports run through the launcher above. CMake
 # puts a target's CROSSCOMPILING_EMULATOR before its add_test commands and gtest_discover_tests
 # runs both the listing and each test through it (under policy CMP0158 NEW, from CMake 3.29, only
-# when cross-compiling: this project's minimum version, 3.25, leaves it OLD).
+# when cross-compiling: the top-level CMakeLists.txt sets it OLD).
 function(orvane_uses_fixed_ports target)
   if(ORVANE_FIXED_PORTS_LAUNCHER)
     set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${ORVANE_FIXED_PORTS_LAUNCHER}")

@@ -109,6 +109,7 @@ int main() {
   orvane::ServeOptions& options = settings.control;
   auto manager = orvane::ServiceManager::from_environment(options.address, options.port);
   if (!manager) {
+    // Fixed text (see console.hpp).
     orvane::console::err_line("Error: " + manager.error().diagnostic());
     orvane::console::flush(kExitFlushLimit);
     return 1;

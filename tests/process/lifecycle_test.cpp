@@ -13,6 +13,7 @@
 #include "confinement_expectation.hpp"
 #include "helper_process.hpp"
 #include "row_name.hpp"
+#include "server/accept_errors.hpp"
 #include "test_socket.hpp"
 
 namespace orvane::test {
@@ -178,7 +179,7 @@ TEST(Lifecycle, SurvivesDescriptorExhaustionAndServesAgainAfterwards) {
   EXPECT_TRUE(wait_until_serving());
   // The episode ends with the first connection accepted two seconds or more after its last
   // shortage, and that is said once.
-  std::this_thread::sleep_for(2100ms);
+  std::this_thread::sleep_for(ShortageEpisode::kQuiet + 100ms);
   EXPECT_TRUE(wait_until_serving());
   EXPECT_TRUE(helper.wait_for_out_line("Accepting connections again", 5000ms));
   EXPECT_TRUE(wait_until_serving());

@@ -250,16 +250,18 @@ TEST(ServiceManagerVariables, TheirTextIsEscapedInTheErrorLine) {
     const char* what;
     std::string variable;
     bool pass_socket;
-    std::string message;
+    std::string line;  // on standard error
   };
   const Case cases[] = {
       {"NOTIFY_SOCKET that cannot be reached", "NOTIFY_SOCKET=/tmp/\x1b[31mRED\nSecond line", false,
-       "cannot reach the service manager at NOTIFY_SOCKET=/tmp/\\u{1b}[31mRED\\nSecond line: No "
-       "such file or directory (os error 2)"},
+       "Error: cannot reach the service manager at NOTIFY_SOCKET=/tmp/\\u{1b}[31mRED\\nSecond "
+       "line: Os { code: 2, kind: NotFound, message: \"No such file or directory\" }"},
       {"NOTIFY_SOCKET that is no socket name", "NOTIFY_SOCKET=x\x1b[2J\r", false,
-       "NOTIFY_SOCKET is neither a socket path nor an abstract socket name: 'x\\u{1b}[2J\\r'"},
+       "Error: Custom { message: \"NOTIFY_SOCKET is neither a socket path nor an abstract socket "
+       "name: 'x\\u{1b}[2J\\r'\" }"},
       {"LISTEN_FDS", "LISTEN_FDS=\x1b[31m1\n", true,
-       "LISTEN_FDS is not a count of descriptors: '\\u{1b}[31m1\\n'"},
+       "Error: Custom { message: \"LISTEN_FDS is not a count of descriptors: "
+       "'\\u{1b}[31m1\\n'\" }"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -274,8 +276,7 @@ TEST(ServiceManagerVariables, TheirTextIsEscapedInTheErrorLine) {
     }
     HelperProcess helper(options);
     EXPECT_EQ(helper.wait_exit(), 1);
-    EXPECT_EQ(helper.err_lines(),
-              (std::vector<std::string>{"Error: Custom { message: \"" + c.message + "\" }"}));
+    EXPECT_EQ(helper.err_lines(), std::vector<std::string>{c.line});
   }
 }
 

@@ -1,5 +1,7 @@
 // Escaping text a peer chose before it joins a console line: one event stays one line, and the
 // terminal gets nothing but text.
+#include "console/console_escape.hpp"
+
 #include <string>
 #include <string_view>
 

@@ -3,6 +3,7 @@
 #include "net/peer_uid.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -133,7 +134,11 @@ TEST(PeerUidTest, FailsWhereNoProcessHoldsTheOtherEnd) {
     }
     accepted_ends.push_back(std::move(connection.accepted));
   }
-  std::this_thread::sleep_for(50ms);  // the close has been taken in on both sides
+  // The close has been taken in once each accepted end reads its end (or its reset).
+  for (const Fd& end : accepted_ends) {
+    pollfd ready{end.get(), POLLIN | POLLRDHUP, 0};
+    ASSERT_EQ(::poll(&ready, 1, 5000), 1) << "a close never reached the accepted end";
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto looked_up = lookup_peer_uid(c.local, c.remote);

@@ -17,6 +17,8 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
@@ -121,6 +123,24 @@ class DescriptorLimit {
   rlimit saved_{};
   bool applied_ = false;
 };
+
+// Whether a connection of this machine's to `address`:`port` waits in SYN_SENT (its first SYN
+// went unanswered), within 5 s.
+bool connection_attempt_waits(const std::string& address, std::uint16_t port) {
+  char wanted[32];
+  in_addr parsed{};
+  ::inet_pton(AF_INET, address.c_str(), &parsed);
+  std::snprintf(wanted, sizeof wanted, "%08X:%04X 02", parsed.s_addr, port);
+  for (int attempt = 0; attempt < 250; ++attempt) {
+    std::ifstream table("/proc/net/tcp");
+    for (std::string line; std::getline(table, line);) {
+      // "sl local_address rem_address st ...": the remote end, then the state.
+      if (line.find(wanted) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
 
 class RelayTest : public ::testing::Test {
  protected:
@@ -298,7 +318,10 @@ TEST_F(RelayTest, DeliversWhatTheClientSentBeforeTheTargetConnected) {
     relay.client.shutdown_write();
     return ok;
   });
-  std::this_thread::sleep_for(300ms);  // the relay's first connection attempt is dropped
+  // The relay's first connection attempt is dropped (the target's queue is full): it waits to
+  // try again, its socket in SYN_SENT.
+  ASSERT_TRUE(connection_attempt_waits("127.0.0.14", kTargetPort))
+      << "the relay never tried to connect, or was let in at once";
   TestSocket filler_peer = target_listener->accept();
   ASSERT_TRUE(filler_peer.valid());
   TestSocket target = target_listener->accept(5000ms);
@@ -503,8 +526,9 @@ TEST_F(RelayTest, ARelayOnTheTargetPortNeverHoldsItForever) {
   EXPECT_TRUE(closed);
   reaching.client.close();
   ASSERT_TRUE(console_.wait_for(Stream::out, disconnected_line(reaching.port)));
-  EXPECT_TRUE(console_.wait_for(Stream::out, "Refused a client of another user on proxy port " +
-                                                 std::to_string(kTargetPort)));
+  EXPECT_TRUE(console_.wait_for(Stream::out,
+                                "Refused the helper's own connection as a client on proxy port " +
+                                    std::to_string(kTargetPort)));
   // The waiting relay still takes its owner's client (and then fails to reach its own port).
   TestSocket owner = TestSocket::connect("127.0.0.1", kTargetPort);
   ASSERT_TRUE(owner.valid());

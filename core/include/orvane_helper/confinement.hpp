@@ -25,7 +25,6 @@
 
 namespace orvane {
 
-
 // How much of Landlock holds.
 enum class Confinement {
   full,     // every Landlock rule above holds
@@ -35,12 +34,10 @@ enum class Confinement {
 
 enum class ConfinementStep { no_new_privs, capabilities, landlock, syscall_filter };
 
-// One step that did not apply in full. Either a call the kernel (or libseccomp) refused, named by
-// `call`, with its errno in `cause`; or, with `call` empty, a part the kernel lacks, described by
-// `cause` (a fixed description).
+// One step that did not apply in full: a call the kernel (or libseccomp) refused, its errno in
+// `cause` and the call as its context; or a part the kernel lacks, `cause` a fixed description.
 struct ConfinementShortfall {
   ConfinementStep step;
-  std::string call;
   Error cause;
 
   // "Landlock: landlock_create_ruleset refused: Operation not permitted (os error 1)",
@@ -60,7 +57,7 @@ struct ConfinementReport {
 
 // The ports the process serves on: the only ones it may bind and (with 53) connect to.
 struct ConfinedPorts {
-  std::uint16_t control = 45510;     // bound
+  std::uint16_t control = 45510;      // bound
   std::uint16_t relays_first = 8000;  // bound, up to relays_end (exclusive)
   std::uint16_t relays_end = 9000;
   std::uint16_t target = 8083;  // connected to

@@ -56,7 +56,4 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
-// Processors available to this process (its CPU affinity), 1 when unknown.
-unsigned available_processors();
-
 }  // namespace orvane

@@ -76,7 +76,7 @@ std::vector<ReadRule> lookup_rules() {
 Confinement apply_landlock(const ConfinedPorts& served,
                            std::vector<ConfinementShortfall>& shortfalls) {
   auto refused = [&shortfalls](std::string call, const Error& cause) {
-    shortfalls.push_back({ConfinementStep::landlock, std::move(call) + " refused", cause});
+    shortfalls.push_back({ConfinementStep::landlock, cause.in_context(call + " refused")});
     return Confinement::none;
   };
   auto probed = landlock::probe_abi();
@@ -115,9 +115,8 @@ Confinement apply_landlock(const ConfinedPorts& served,
   if (auto failed = ruleset->enforce()) return refused("landlock_restrict_self", *failed);
   if (abi >= landlock::kScopeAbi) return Confinement::full;
   std::string lacks = abi >= landlock::kNetworkAbi ? "no scopes" : "no network rules and no scopes";
-  shortfalls.push_back({ConfinementStep::landlock,
-                        {},
-                        Error::fixed("ABI " + std::to_string(abi) + " has " + lacks)});
+  shortfalls.push_back(
+      {ConfinementStep::landlock, Error::fixed("ABI " + std::to_string(abi) + " has " + lacks)});
   return Confinement::partial;
 }
 
@@ -133,8 +132,8 @@ std::optional<ConfinementShortfall> drop_capabilities() {
   for (const auto& word : held) any = any || word.permitted != 0 || word.effective != 0;
   if (!any) return std::nullopt;
   auto refused = [](const char* call) {
-    return ConfinementShortfall{ConfinementStep::capabilities, std::string(call) + " refused",
-                                Error::system(errno)};
+    return ConfinementShortfall{ConfinementStep::capabilities,
+                                Error::system(errno).in_context(std::string(call) + " refused")};
   };
   // Capability numbers end where the kernel says EINVAL.
   for (unsigned long capability = 0; capability < 64; ++capability) {
@@ -156,9 +155,7 @@ std::optional<ConfinementShortfall> drop_capabilities() {
 std::string ConfinementShortfall::text() const {
   static constexpr const char* kStepNames[] = {"no_new_privs", "capabilities", "Landlock",
                                                "seccomp"};
-  std::string text = std::string(kStepNames[static_cast<int>(step)]) + ": ";
-  if (!call.empty()) text += call + ": ";
-  return text + cause.text();
+  return std::string(kStepNames[static_cast<int>(step)]) + ": " + cause.text();
 }
 
 std::string ConfinementReport::reasons() const {
@@ -175,8 +172,9 @@ ConfinementReport confine_process(const ConfinedPorts& ports) {
   // Landlock and seccomp require it (or CAP_SYS_ADMIN), and it keeps the helper from ever gaining
   // privileges through a set-user-ID program, whatever else the kernel offers.
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-    report.shortfalls.push_back({ConfinementStep::no_new_privs,
-                                 "prctl(PR_SET_NO_NEW_PRIVS) refused", Error::system(errno)});
+    report.shortfalls.push_back(
+        {ConfinementStep::no_new_privs,
+         Error::system(errno).in_context("prctl(PR_SET_NO_NEW_PRIVS) refused")});
   }
   if (auto shortfall = drop_capabilities()) report.shortfalls.push_back(std::move(*shortfall));
   report.landlock = apply_landlock(ports, report.shortfalls);
@@ -184,8 +182,7 @@ ConfinementReport confine_process(const ConfinedPorts& ports) {
   auto filtered = apply_syscall_filter();
   report.syscall_filter = !filtered || filtered->loaded;
   if (filtered) {
-    report.shortfalls.push_back(
-        {ConfinementStep::syscall_filter, std::move(filtered->step), filtered->cause});
+    report.shortfalls.push_back({ConfinementStep::syscall_filter, filtered->cause});
   }
   return report;
 }

@@ -66,34 +66,25 @@ Result<Ruleset> Ruleset::create(const Rights& handled) {
   RulesetAttr attr{handled.fs, handled.net, handled.scoped};
   long fd = create_ruleset(&attr, sizeof attr, 0);
   if (fd < 0) return Error::system(errno);
-  return Ruleset(static_cast<int>(fd), handled);
-}
-
-Ruleset::~Ruleset() {
-  if (fd_ >= 0) ::close(fd_);
+  return Ruleset(OwnedFd(static_cast<int>(fd)), handled);
 }
 
 std::optional<Error> Ruleset::allow_beneath(const char* path, std::uint64_t access) {
-  int target = ::open(path, O_PATH | O_CLOEXEC);
-  if (target < 0) return Error::system(errno);
+  OwnedFd target(::open(path, O_PATH | O_CLOEXEC));
+  if (!target.valid()) return Error::system(errno);
   struct stat status {};
-  if (::fstat(target, &status) != 0) {
-    int code = errno;
-    ::close(target);
-    return Error::system(code);
-  }
+  if (::fstat(target.get(), &status) != 0) return Error::system(errno);
   access &= handled_.fs;
   if (!S_ISDIR(status.st_mode)) access &= kFileRights;
   std::optional<Error> outcome;
   if (access != 0) {
     landlock_path_beneath_attr rule{};
     rule.allowed_access = access;
-    rule.parent_fd = target;
-    if (::syscall(SYS_landlock_add_rule, fd_, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
+    rule.parent_fd = target.get();
+    if (::syscall(SYS_landlock_add_rule, fd_.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
       outcome = Error::system(errno);
     }
   }
-  ::close(target);
   return outcome;
 }
 
@@ -101,14 +92,14 @@ std::optional<Error> Ruleset::allow_port(std::uint16_t port, std::uint64_t acces
   access &= handled_.net;
   if (access == 0) return std::nullopt;
   NetPortAttr rule{access, port};
-  if (::syscall(SYS_landlock_add_rule, fd_, kRuleNetPort, &rule, 0) != 0) {
+  if (::syscall(SYS_landlock_add_rule, fd_.get(), kRuleNetPort, &rule, 0) != 0) {
     return Error::system(errno);
   }
   return std::nullopt;
 }
 
 std::optional<Error> Ruleset::enforce() {
-  if (::syscall(SYS_landlock_restrict_self, fd_, 0) != 0) return Error::system(errno);
+  if (::syscall(SYS_landlock_restrict_self, fd_.get(), 0) != 0) return Error::system(errno);
   return std::nullopt;
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "orvane_helper/error.hpp"
+#include "orvane_helper/owned_fd.hpp"
 
 namespace orvane::landlock {
 
@@ -70,11 +71,10 @@ class Ruleset {
   // A ruleset that handles `handled` (which must be a subset of the running kernel's rights).
   static Result<Ruleset> create(const Rights& handled);
 
-  Ruleset(Ruleset&& other) noexcept : fd_(other.fd_), handled_(other.handled_) { other.fd_ = -1; }
+  Ruleset(Ruleset&& other) noexcept = default;
   Ruleset& operator=(Ruleset&&) = delete;
   Ruleset(const Ruleset&) = delete;
   Ruleset& operator=(const Ruleset&) = delete;
-  ~Ruleset();
 
   // Allows `access` below the directory (or on the file) that `path` names, following symbolic
   // links: the rule holds for that file system object, wherever it is reached from later. Rights
@@ -87,8 +87,8 @@ class Ruleset {
   std::optional<Error> enforce();
 
  private:
-  Ruleset(int fd, const Rights& handled) : fd_(fd), handled_(handled) {}
-  int fd_;
+  Ruleset(OwnedFd fd, const Rights& handled) : fd_(std::move(fd)), handled_(handled) {}
+  OwnedFd fd_;
   Rights handled_;
 };
 

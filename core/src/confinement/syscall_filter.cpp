@@ -210,7 +210,7 @@ std::optional<SyscallFilterFailure> apply_syscall_filter() {
   seccomp_api_set(1);
   Context filter{seccomp_init(SCMP_ACT_ALLOW)};
   if (filter.ctx == nullptr) {
-    return SyscallFilterFailure{"seccomp_init failed", Error::system(ENOMEM), false};
+    return SyscallFilterFailure{Error::system(ENOMEM).in_context("seccomp_init failed"), false};
   }
   // Real errno values from the kernel instead of libseccomp's ECANCELED, and a call of another
   // architecture (int 0x80, x32) fails instead of killing the process.
@@ -218,7 +218,8 @@ std::optional<SyscallFilterFailure> apply_syscall_filter() {
                                   std::pair{SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM)}}) {
     int failed = seccomp_attr_set(filter.ctx, attribute, value);
     if (failed != 0) {
-      return SyscallFilterFailure{"seccomp_attr_set failed", Error::system(-failed), false};
+      return SyscallFilterFailure{Error::system(-failed).in_context("seccomp_attr_set failed"),
+                                  false};
     }
   }
 
@@ -229,16 +230,17 @@ std::optional<SyscallFilterFailure> apply_syscall_filter() {
                                static_cast<unsigned int>(denial.when.size()), denial.when.data());
     if (failed != 0 && !left_out) {
       char* name = seccomp_syscall_resolve_num_arch(SCMP_ARCH_NATIVE, denial.syscall);
-      left_out = SyscallFilterFailure{
-          std::string("the rule for ") + (name != nullptr ? name : "a system call") + " refused",
-          Error::system(-failed), true};
+      left_out = SyscallFilterFailure{Error::system(-failed).in_context(
+                                          std::string("the rule for ") +
+                                          (name != nullptr ? name : "a system call") + " refused"),
+                                      true};
       ::free(name);
     }
   }
 
   int failed = seccomp_load(filter.ctx);
   if (failed != 0)
-    return SyscallFilterFailure{"seccomp_load refused", Error::system(-failed), false};
+    return SyscallFilterFailure{Error::system(-failed).in_context("seccomp_load refused"), false};
   return left_out;
 }
 

@@ -19,7 +19,8 @@
 namespace orvane {
 
 struct SyscallFilterFailure {
-  std::string step;  // "seccomp_load refused", "the rule for mount_setattr refused", ...
+  // Its context names the failing step: "seccomp_load refused: ...", "the rule for mount_setattr
+  // refused: ...".
   Error cause;
   bool loaded;  // whether the filter (less the failed rule) is in force anyway
 };

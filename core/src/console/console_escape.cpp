@@ -1,3 +1,5 @@
+#include "console/console_escape.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -1,7 +1,5 @@
 #include "http/http_date.hpp"
 
-#include <cstdio>
-
 namespace orvane::http {
 namespace {
 
@@ -17,8 +15,7 @@ void put2(char* out, int value) {
   out[1] = static_cast<char>('0' + value % 10);
 }
 
-}  // namespace
-
+// Formats `when` (seconds since the epoch) into out[0..29).
 void format_http_date(std::time_t when, char* out) {
   static constexpr char kDays[] = "SunMonTueWedThuFriSat";
   static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
@@ -42,6 +39,8 @@ void format_http_date(std::time_t when, char* out) {
   put2(out + 23, parts.tm_sec);
   out[25] = ' ', out[26] = 'G', out[27] = 'M', out[28] = 'T';
 }
+
+}  // namespace
 
 std::string_view current_http_date() {
   std::time_t now = std::time(nullptr);

@@ -12,7 +12,4 @@ inline constexpr std::size_t kHttpDateLength = 29;
 
 std::string_view current_http_date();
 
-// Formats `when` (seconds since the epoch) into out[0..29).
-void format_http_date(std::time_t when, char* out);
-
 }  // namespace orvane::http

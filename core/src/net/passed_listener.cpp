@@ -42,7 +42,7 @@ std::optional<Error> check_passed_listener(int fd, const asio::ip::address_v4& a
   sockaddr_storage bound{};
   socklen_t bound_size = sizeof bound;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_size) != 0) {
-    return Error::system(errno);
+    return Error::system(errno).in_context("getsockname on the passed " + descriptor);
   }
   switch (bound.ss_family) {
     case AF_INET:
@@ -58,7 +58,10 @@ std::optional<Error> check_passed_listener(int fd, const asio::ip::address_v4& a
 
   auto type = int_option(fd, SOL_SOCKET, SO_TYPE);
   auto protocol = int_option(fd, SOL_SOCKET, SO_PROTOCOL);
-  if (!type || !protocol) return Error::system(errno);
+  if (!type || !protocol) {
+    return Error::system(errno).in_context("getsockopt SO_TYPE, SO_PROTOCOL on the passed " +
+                                           descriptor);
+  }
   if (*type == SOCK_DGRAM) return refusal("a UDP socket", address, port);
   if (*type != SOCK_STREAM || *protocol != IPPROTO_TCP) {
     return refusal("an IPv4 socket that is not TCP", address, port);
@@ -72,14 +75,16 @@ std::optional<Error> check_passed_listener(int fd, const asio::ip::address_v4& a
   }
 
   auto listening = int_option(fd, SOL_SOCKET, SO_ACCEPTCONN);
-  if (!listening) return Error::system(errno);
+  if (!listening) {
+    return Error::system(errno).in_context("getsockopt SO_ACCEPTCONN on the passed " + descriptor);
+  }
   if (*listening == 0) return refusal("a TCP socket that is not listening", address, port);
 
   // The manager passes it blocking and inheritable; the helper's own listener is neither.
   int status_flags = ::fcntl(fd, F_GETFL);
   if (status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags | O_NONBLOCK) != 0 ||
       ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-    return Error::system(errno);
+    return Error::system(errno).in_context("fcntl on the passed " + descriptor);
   }
   return std::nullopt;
 }

@@ -18,6 +18,8 @@
 #include <optional>
 #include <string_view>
 
+#include "orvane_helper/owned_fd.hpp"
+
 namespace orvane {
 namespace {
 
@@ -26,11 +28,10 @@ using asio::ip::tcp;
 constexpr uid_t kDefaultOverflowUid = 65534;
 
 uid_t read_overflow_uid() {
-  int fd = ::open("/proc/sys/fs/overflowuid", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return kDefaultOverflowUid;
+  OwnedFd fd(::open("/proc/sys/fs/overflowuid", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return kDefaultOverflowUid;
   char text[16] = {};
-  ssize_t got = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
+  ssize_t got = ::read(fd.get(), text, sizeof text - 1);
   if (got <= 0) return kDefaultOverflowUid;
   uid_t value = 0;
   bool digits = false;
@@ -96,35 +97,32 @@ class DiagnosticsChannel {
 
  private:
   std::optional<Error> open_locked() {
-    if (fd_ >= 0) return std::nullopt;
+    if (fd_.valid()) return std::nullopt;
     // Exactly this call: the process's system-call filter allows netlink for socket diagnostics
     // only, in this form.
-    fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd_ < 0) return Error::system(errno);
+    fd_ = OwnedFd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd_.valid()) return Error::system(errno).in_context("socket AF_NETLINK NETLINK_SOCK_DIAG");
     return std::nullopt;
   }
 
-  void close_locked() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void close_locked() { fd_.reset(); }
 
   Result<std::size_t> exchange(const DiagRequest& request, std::array<char, 8192>& answer) {
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     ssize_t sent;
     do {
-      sent = ::sendto(fd_, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+      sent = ::sendto(fd_.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
                       sizeof kernel);
     } while (sent < 0 && errno == EINTR);
-    if (sent < 0) return Error::system(errno);
+    if (sent < 0) return Error::system(errno).in_context("sendto socket diagnostics");
     if (static_cast<std::size_t>(sent) != sizeof request)
       return Error::fixed("socket diagnostics took part of the request");
 
     // Answers to earlier requests that came too late are passed over.
     const auto until = std::chrono::steady_clock::now() + kDiagnosticsWait;
     for (;;) {
-      ssize_t got = ::recv(fd_, answer.data(), answer.size(), MSG_DONTWAIT | MSG_TRUNC);
+      ssize_t got = ::recv(fd_.get(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_TRUNC);
       if (got >= static_cast<ssize_t>(sizeof(nlmsghdr))) {
         if (static_cast<std::size_t>(got) > answer.size())
           return Error::fixed("socket diagnostics answered more than expected");
@@ -135,18 +133,20 @@ class DiagnosticsChannel {
       }
       if (got >= 0) return Error::fixed("malformed answer from socket diagnostics");
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::system(errno);
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return Error::system(errno).in_context("recv from socket diagnostics");
+      }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return Error::fixed("socket diagnostics did not answer");
-      pollfd ready{fd_, POLLIN, 0};
+      pollfd ready{fd_.get(), POLLIN, 0};
       if (::poll(&ready, 1, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR)
-        return Error::system(errno);
+        return Error::system(errno).in_context("poll socket diagnostics");
     }
   }
 
   std::mutex lock_;
-  int fd_ = -1;
+  OwnedFd fd_;
   std::uint32_t sequence_ = 0;
 };
 
@@ -167,7 +167,7 @@ Result<PeerSocket> read_answer(const char* data, std::size_t size, const inet_di
       return Error::fixed("malformed answer from socket diagnostics");
     std::memcpy(&failure, data + NLMSG_HDRLEN, sizeof failure);
     if (failure.error == -ENOENT) return Error::fixed(kNoSocket);
-    return Error::system(-failure.error);
+    return Error::system(-failure.error).in_context("socket diagnostics");
   }
   inet_diag_msg found;
   if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || header.nlmsg_len < NLMSG_LENGTH(sizeof found))
@@ -187,7 +187,7 @@ Result<tcp::endpoint> socket_end(int fd, bool peer) {
   tcp::endpoint end;
   socklen_t size = static_cast<socklen_t>(end.capacity());
   int done = peer ? ::getpeername(fd, end.data(), &size) : ::getsockname(fd, end.data(), &size);
-  if (done != 0) return Error::system(errno);
+  if (done != 0) return Error::system(errno).in_context(peer ? "getpeername" : "getsockname");
   const int family = end.data()->sa_family;
   if (size > end.capacity() || (family != AF_INET && family != AF_INET6))
     return Error::fixed("not an internet socket");

@@ -138,7 +138,7 @@ void WsProxyRequestReader::feed(std::string_view chunk) {
         if (++p == end) return;
       }
       p = step_between_tokens(p, end);
-    } else if (state_ == State::kRefused) {
+    } else if (state_ == State::refused) {
       return;
     } else {
       p = step_inside_token(p, end);
@@ -147,7 +147,7 @@ void WsProxyRequestReader::feed(std::string_view chunk) {
 }
 
 std::optional<WsProxyRequest> WsProxyRequestReader::finish() {
-  const bool accepted = state_ == State::kAfterBody;
+  const bool accepted = state_ == State::after_body;
   std::optional<WsProxyRequest> request;
   if (accepted) request = WsProxyRequest{std::move(host_)};
   refuse();  // spent
@@ -155,7 +155,7 @@ std::optional<WsProxyRequest> WsProxyRequestReader::finish() {
 }
 
 void WsProxyRequestReader::refuse() {
-  state_ = State::kRefused;
+  state_ = State::refused;
   std::string().swap(host_);
   kinds_.release();
 }
@@ -165,114 +165,114 @@ const WsProxyRequestReader::Byte* WsProxyRequestReader::step_between_tokens(cons
                                                                             const Byte* end) {
   const Byte b = *p;
   switch (state_) {
-    case State::kBeforeBody:
+    case State::before_body:
       if (b == '{') {
-        state_ = State::kOuterName;
+        state_ = State::outer_name;
       } else if (b == '[') {
-        state_ = State::kArrayElement;
+        state_ = State::array_element;
       } else {
         refuse();  // a bare scalar, or a byte-order mark
       }
       return p + 1;
 
-    case State::kOuterName:
+    case State::outer_name:
       if (b != '"') {  // also refuses "{}" and a trailing comma
         refuse();
         return p + 1;
       }
-      decoded_ = Decoded::kOuterName;
+      decoded_ = Decoded::outer_name;
       name_matched_ = 0;
-      state_ = State::kDecodedText;
+      state_ = State::decoded_text;
       return decoded_text(p + 1, end);
 
-    case State::kOuterColon:
-      state_ = State::kOuterValue;
+    case State::outer_colon:
+      state_ = State::outer_value;
       if (b != ':') refuse();
       return p + 1;
 
-    case State::kOuterValue:
+    case State::outer_value:
       if (name_matched_ == kHostName.size()) {
         // A second "host" is refused even when it repeats the first value.
         if (have_host_ || b != '"') {
           refuse();
           return p + 1;
         }
-        decoded_ = Decoded::kHostInObject;
-        state_ = State::kDecodedText;
+        decoded_ = Decoded::host_in_object;
+        state_ = State::decoded_text;
         return decoded_text(p + 1, end);
       }
       start_value_to_skip(b);
       return p + 1;
 
-    case State::kOuterAfterMember:
+    case State::outer_after_member:
       if (b == ',') {
-        state_ = State::kOuterName;
+        state_ = State::outer_name;
       } else if (b == '}' && have_host_) {
-        state_ = State::kAfterBody;
+        state_ = State::after_body;
       } else {
         refuse();
       }
       return p + 1;
 
-    case State::kArrayElement:
+    case State::array_element:
       if (b != '"') {  // also refuses "[]"
         refuse();
         return p + 1;
       }
-      decoded_ = Decoded::kHostInArray;
-      state_ = State::kDecodedText;
+      decoded_ = Decoded::host_in_array;
+      state_ = State::decoded_text;
       return decoded_text(p + 1, end);
 
-    case State::kArrayEnd:
+    case State::array_end:
       // A comma refuses, whether or not another element follows.
-      state_ = State::kAfterBody;
+      state_ = State::after_body;
       if (b != ']') refuse();
       return p + 1;
 
-    case State::kAfterBody:
+    case State::after_body:
       refuse();
       return p + 1;
 
-    case State::kSkipValue:
+    case State::skip_value:
       start_value_to_skip(b);
       return p + 1;
 
-    case State::kSkipFirstMember:
+    case State::skip_first_member:
       if (b == '}') {
         end_skipped_value();
         return p + 1;
       }
       kinds_.push(true);
-      state_ = State::kSkipName;
+      state_ = State::skip_name;
       return p;  // the byte starts the first member's name
 
-    case State::kSkipFirstElement:
+    case State::skip_first_element:
       if (b == ']') {
         end_skipped_value();
         return p + 1;
       }
       kinds_.push(false);
-      state_ = State::kSkipValue;
+      state_ = State::skip_value;
       return p;  // the byte starts the first element
 
-    case State::kSkipName:
+    case State::skip_name:
       if (b != '"') {
         refuse();
         return p + 1;
       }
       skipped_string_is_name_ = true;
-      state_ = State::kSkippedText;
+      state_ = State::skipped_text;
       return skipped_text(p + 1, end);
 
-    case State::kSkipColon:
-      state_ = State::kSkipValue;
+    case State::skip_colon:
+      state_ = State::skip_value;
       if (b != ':') refuse();
       return p + 1;
 
-    case State::kSkipAfterElement: {
+    case State::skip_after_element: {
       const bool in_object = kinds_.top_is_object();
       if (b == ',') {
-        state_ = in_object ? State::kSkipName : State::kSkipValue;
+        state_ = in_object ? State::skip_name : State::skip_value;
       } else if (b == (in_object ? '}' : ']')) {
         kinds_.pop();
         end_skipped_value();
@@ -298,34 +298,34 @@ void WsProxyRequestReader::start_value_to_skip(Byte b) {
       if (kinds_.depth() + 2 > kMaxNestingDepth) {
         refuse();
       } else {
-        state_ = b == '{' ? State::kSkipFirstMember : State::kSkipFirstElement;
+        state_ = b == '{' ? State::skip_first_member : State::skip_first_element;
       }
       return;
     case '"':
       skipped_string_is_name_ = false;
-      state_ = State::kSkippedText;
+      state_ = State::skipped_text;
       return;
     case 't':
       literal_rest_ = "rue";
-      state_ = State::kLiteral;
+      state_ = State::literal;
       return;
     case 'f':
       literal_rest_ = "alse";
-      state_ = State::kLiteral;
+      state_ = State::literal;
       return;
     case 'n':
       literal_rest_ = "ull";
-      state_ = State::kLiteral;
+      state_ = State::literal;
       return;
     case '-':
-      state_ = State::kNumberMinus;
+      state_ = State::number_minus;
       return;
     case '0':
-      state_ = State::kNumberZero;
+      state_ = State::number_zero;
       return;
     default:
       if (is_digit(b)) {
-        state_ = State::kNumberInteger;
+        state_ = State::number_integer;
         return;
       }
       refuse();
@@ -334,28 +334,28 @@ void WsProxyRequestReader::start_value_to_skip(Byte b) {
 
 // A skipped value has ended: back to the outer object, or on to what follows an element.
 void WsProxyRequestReader::end_skipped_value() {
-  state_ = kinds_.depth() == 0 ? State::kOuterAfterMember : State::kSkipAfterElement;
+  state_ = kinds_.depth() == 0 ? State::outer_after_member : State::skip_after_element;
 }
 
 // The closing quote of a decoded string.
 void WsProxyRequestReader::end_decoded_string() {
   switch (decoded_) {
-    case Decoded::kOuterName:
-      state_ = State::kOuterColon;
+    case Decoded::outer_name:
+      state_ = State::outer_colon;
       break;
-    case Decoded::kHostInObject:
+    case Decoded::host_in_object:
       have_host_ = true;
-      state_ = State::kOuterAfterMember;
+      state_ = State::outer_after_member;
       break;
-    case Decoded::kHostInArray:
-      state_ = State::kArrayEnd;
+    case Decoded::host_in_array:
+      state_ = State::array_end;
       break;
   }
 }
 
 // Decoded bytes of the string being read: the host's are kept, a name's are compared.
 void WsProxyRequestReader::emit(const Byte* bytes, std::size_t n) {
-  if (decoded_ == Decoded::kOuterName) {
+  if (decoded_ == Decoded::outer_name) {
     if (name_matched_ == kNotHost || n > kHostName.size() - name_matched_) {
       name_matched_ = kNotHost;
       return;
@@ -412,7 +412,7 @@ void WsProxyRequestReader::end_unicode_escape() {
     }
     const std::uint32_t cp = 0x10000 + ((high_surrogate_ - 0xD800) << 10) + (unit - 0xDC00);
     high_surrogate_ = 0;
-    state_ = State::kDecodedText;
+    state_ = State::decoded_text;
     emit_code_point(cp);
     return;
   }
@@ -420,9 +420,9 @@ void WsProxyRequestReader::end_unicode_escape() {
     refuse();
   } else if (unit >= 0xD800 && unit <= 0xDBFF) {
     high_surrogate_ = unit;
-    state_ = State::kLowSurrogateSlash;
+    state_ = State::low_surrogate_slash;
   } else {
-    state_ = State::kDecodedText;
+    state_ = State::decoded_text;
     emit_code_point(unit);
   }
 }
@@ -448,11 +448,11 @@ const WsProxyRequestReader::Byte* WsProxyRequestReader::decoded_text(const Byte*
       // The chunk ends inside the sequence: hand over what is whole, finish it byte by byte.
       ++p;
       emit(run, static_cast<std::size_t>(p - run));
-      if (state_ == State::kRefused) return end;
+      if (state_ == State::refused) return end;
       utf8_left_ = lead.continuations;
       utf8_low_ = lead.low;
       utf8_high_ = lead.high;
-      state_ = State::kDecodedUtf8;
+      state_ = State::decoded_utf8;
       return p;
     }
     if (!text::utf8_continues(lead, p)) {
@@ -463,7 +463,7 @@ const WsProxyRequestReader::Byte* WsProxyRequestReader::decoded_text(const Byte*
   }
   if (p != run) {
     emit(run, static_cast<std::size_t>(p - run));
-    if (state_ == State::kRefused) return end;
+    if (state_ == State::refused) return end;
   }
   if (p == end) return p;
   switch (class_of(*p)) {
@@ -471,7 +471,7 @@ const WsProxyRequestReader::Byte* WsProxyRequestReader::decoded_text(const Byte*
       end_decoded_string();
       break;
     case kBackslash:
-      state_ = State::kDecodedEscape;
+      state_ = State::decoded_escape;
       break;
     default:  // a raw control character
       refuse();
@@ -491,12 +491,12 @@ const WsProxyRequestReader::Byte* WsProxyRequestReader::skipped_text(const Byte*
     }
     if (c == kQuote) {
       if (skipped_string_is_name_) {
-        state_ = State::kSkipColon;
+        state_ = State::skip_colon;
       } else {
         end_skipped_value();
       }
     } else if (c == kBackslash) {
-      state_ = State::kSkippedEscape;
+      state_ = State::skipped_escape;
     } else {
       refuse();  // a raw control character
     }
@@ -510,24 +510,24 @@ const WsProxyRequestReader::Byte* WsProxyRequestReader::step_inside_token(const 
                                                                           const Byte* end) {
   const Byte b = *p;
   switch (state_) {
-    case State::kDecodedText:
+    case State::decoded_text:
       return decoded_text(p, end);
 
-    case State::kDecodedEscape:
+    case State::decoded_escape:
       if (b == 'u') {
         unit_ = 0;
         hex_left_ = 4;
-        state_ = State::kDecodedHex;
+        state_ = State::decoded_hex;
       } else if (const int simple = simple_escape(b); simple >= 0) {
         const Byte byte = static_cast<Byte>(simple);
-        state_ = State::kDecodedText;
+        state_ = State::decoded_text;
         emit(&byte, 1);
       } else {
         refuse();
       }
       return p + 1;
 
-    case State::kDecodedHex: {
+    case State::decoded_hex: {
       const int v = hex_value(b);
       if (v < 0) {
         refuse();
@@ -538,52 +538,52 @@ const WsProxyRequestReader::Byte* WsProxyRequestReader::step_inside_token(const 
       return p + 1;
     }
 
-    case State::kDecodedUtf8:
+    case State::decoded_utf8:
       if (b < utf8_low_ || b > utf8_high_) {
         refuse();
         return p + 1;
       }
       utf8_low_ = text::kContinuationLow;
       utf8_high_ = text::kContinuationHigh;
-      if (--utf8_left_ == 0) state_ = State::kDecodedText;
+      if (--utf8_left_ == 0) state_ = State::decoded_text;
       emit(p, 1);
       return p + 1;
 
-    case State::kLowSurrogateSlash:
-      state_ = State::kLowSurrogateU;
+    case State::low_surrogate_slash:
+      state_ = State::low_surrogate_u;
       if (b != '\\') refuse();
       return p + 1;
 
-    case State::kLowSurrogateU:
+    case State::low_surrogate_u:
       unit_ = 0;
       hex_left_ = 4;
-      state_ = State::kDecodedHex;
+      state_ = State::decoded_hex;
       if (b != 'u') refuse();
       return p + 1;
 
-    case State::kSkippedText:
+    case State::skipped_text:
       return skipped_text(p, end);
 
-    case State::kSkippedEscape:
+    case State::skipped_escape:
       if (b == 'u') {
         hex_left_ = 4;
-        state_ = State::kSkippedHex;
+        state_ = State::skipped_hex;
       } else if (simple_escape(b) >= 0) {
-        state_ = State::kSkippedText;
+        state_ = State::skipped_text;
       } else {
         refuse();
       }
       return p + 1;
 
-    case State::kSkippedHex:
+    case State::skipped_hex:
       if (hex_value(b) < 0) {
         refuse();
       } else if (--hex_left_ == 0) {
-        state_ = State::kSkippedText;
+        state_ = State::skipped_text;
       }
       return p + 1;
 
-    case State::kLiteral:
+    case State::literal:
       do {
         if (*p != static_cast<Byte>(*literal_rest_)) {
           refuse();
@@ -600,65 +600,65 @@ const WsProxyRequestReader::Byte* WsProxyRequestReader::step_inside_token(const 
     // -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?  A number ends at the first byte that
     // cannot go on; that byte is then read as what follows the value, which is how "01" and "1x"
     // are refused.
-    case State::kNumberMinus:
+    case State::number_minus:
       if (b == '0') {
-        state_ = State::kNumberZero;
+        state_ = State::number_zero;
       } else if (is_digit(b)) {
-        state_ = State::kNumberInteger;
+        state_ = State::number_integer;
       } else {
         refuse();
       }
       return p + 1;
 
-    case State::kNumberInteger:
+    case State::number_integer:
       while (is_digit(*p)) {
         if (++p == end) return p;
       }
       [[fallthrough]];
-    case State::kNumberZero:
+    case State::number_zero:
       if (*p == '.') {
-        state_ = State::kNumberDot;
+        state_ = State::number_dot;
         return p + 1;
       }
       if (*p == 'e' || *p == 'E') {
-        state_ = State::kNumberExponentMark;
+        state_ = State::number_exponent_mark;
         return p + 1;
       }
       end_skipped_value();
       return p;
 
-    case State::kNumberDot:
-      state_ = State::kNumberFraction;
+    case State::number_dot:
+      state_ = State::number_fraction;
       if (!is_digit(b)) refuse();
       return p + 1;
 
-    case State::kNumberFraction:
+    case State::number_fraction:
       while (is_digit(*p)) {
         if (++p == end) return p;
       }
       if (*p == 'e' || *p == 'E') {
-        state_ = State::kNumberExponentMark;
+        state_ = State::number_exponent_mark;
         return p + 1;
       }
       end_skipped_value();
       return p;
 
-    case State::kNumberExponentMark:
+    case State::number_exponent_mark:
       if (b == '+' || b == '-') {
-        state_ = State::kNumberExponentSign;
+        state_ = State::number_exponent_sign;
       } else if (is_digit(b)) {
-        state_ = State::kNumberExponent;
+        state_ = State::number_exponent;
       } else {
         refuse();
       }
       return p + 1;
 
-    case State::kNumberExponentSign:
-      state_ = State::kNumberExponent;
+    case State::number_exponent_sign:
+      state_ = State::number_exponent;
       if (!is_digit(b)) refuse();
       return p + 1;
 
-    case State::kNumberExponent:
+    case State::number_exponent:
       while (is_digit(*p)) {
         if (++p == end) return p;
       }

@@ -52,54 +52,54 @@ class WsProxyRequestReader {
 
   // Whether the bytes fed so far already refuse the body, whatever follows. False does not mean
   // that the body will be accepted: it may still be cut short or go wrong later.
-  bool refused() const { return state_ == State::kRefused; }
+  bool refused() const { return state_ == State::refused; }
 
   // At the end of the body: the request, or nullopt when the body is refused. Call once; the
   // reader is then spent (refused() is true and later bytes are ignored).
   std::optional<WsProxyRequest> finish();
 
  private:
-  // Where in the body the next byte falls. The states before kDecodedText sit between tokens,
+  // Where in the body the next byte falls. The states before decoded_text sit between tokens,
   // where whitespace is skipped before the next byte is looked at; the others are inside a token.
   enum class State : std::uint8_t {
-    kBeforeBody,          // the first byte of the body's value: '{' or '['
-    kOuterName,           // a member name of the outer object must start here
-    kOuterColon,          // the ':' after it
-    kOuterValue,          // the member's value: a string for "host", any value otherwise
-    kOuterAfterMember,    // ',' or '}'
-    kArrayElement,        // the one string of the array form
-    kArrayEnd,            // ']'
-    kAfterBody,           // only whitespace may follow; the one state in which the body may end
-    kSkipValue,           // a skipped value must start here
-    kSkipFirstMember,     // just after the '{' of a skipped object: '}' or a member name
-    kSkipFirstElement,    // just after the '[' of a skipped array: ']' or a value
-    kSkipName,            // a member name inside a skipped object must start here
-    kSkipColon,           // the ':' after it
-    kSkipAfterElement,    // ',' or the closer of the innermost open skipped container
-    kDecodedText,         // in a decoded string (an outer member name or the host)
-    kDecodedEscape,       // after its '\'
-    kDecodedHex,          // among the four digits of a \u escape
-    kDecodedUtf8,         // among the continuation bytes of a raw UTF-8 sequence
-    kLowSurrogateSlash,   // after a high surrogate escape: the '\' of the low one
-    kLowSurrogateU,       // its 'u'
-    kSkippedText,         // in a skipped string
-    kSkippedEscape,       // after its '\'
-    kSkippedHex,          // among the four digits of a \u escape
-    kLiteral,             // in true, false or null
-    kNumberMinus,         // after a leading '-'
-    kNumberZero,          // after a leading '0'
-    kNumberInteger,       // in the integer part, which began with 1 to 9
-    kNumberDot,           // after '.'
-    kNumberFraction,      // in the digits of the fraction
-    kNumberExponentMark,  // after 'e' or 'E'
-    kNumberExponentSign,  // after its sign
-    kNumberExponent,      // in the digits of the exponent
-    kRefused,             // refused, or spent by finish(): bytes are ignored
+    before_body,           // the first byte of the body's value: '{' or '['
+    outer_name,            // a member name of the outer object must start here
+    outer_colon,           // the ':' after it
+    outer_value,           // the member's value: a string for "host", any value otherwise
+    outer_after_member,    // ',' or '}'
+    array_element,         // the one string of the array form
+    array_end,             // ']'
+    after_body,            // only whitespace may follow; the one state in which the body may end
+    skip_value,            // a skipped value must start here
+    skip_first_member,     // just after the '{' of a skipped object: '}' or a member name
+    skip_first_element,    // just after the '[' of a skipped array: ']' or a value
+    skip_name,             // a member name inside a skipped object must start here
+    skip_colon,            // the ':' after it
+    skip_after_element,    // ',' or the closer of the innermost open skipped container
+    decoded_text,          // in a decoded string (an outer member name or the host)
+    decoded_escape,        // after its '\'
+    decoded_hex,           // among the four digits of a \u escape
+    decoded_utf8,          // among the continuation bytes of a raw UTF-8 sequence
+    low_surrogate_slash,   // after a high surrogate escape: the '\' of the low one
+    low_surrogate_u,       // its 'u'
+    skipped_text,          // in a skipped string
+    skipped_escape,        // after its '\'
+    skipped_hex,           // among the four digits of a \u escape
+    literal,               // in true, false or null
+    number_minus,          // after a leading '-'
+    number_zero,           // after a leading '0'
+    number_integer,        // in the integer part, which began with 1 to 9
+    number_dot,            // after '.'
+    number_fraction,       // in the digits of the fraction
+    number_exponent_mark,  // after 'e' or 'E'
+    number_exponent_sign,  // after its sign
+    number_exponent,       // in the digits of the exponent
+    refused,               // refused, or spent by finish(): bytes are ignored
   };
-  static constexpr State kFirstInsideToken = State::kDecodedText;
+  static constexpr State kFirstInsideToken = State::decoded_text;
 
   // Which decoded string is being read, and so where its bytes go and what follows it.
-  enum class Decoded : std::uint8_t { kOuterName, kHostInObject, kHostInArray };
+  enum class Decoded : std::uint8_t { outer_name, host_in_object, host_in_array };
 
   // The kinds of the skipped containers open at once, one bit per level (set for an object). The
   // first 256 levels live inline; deeper ones spill into a vector that grows by one word per 64
@@ -133,8 +133,8 @@ class WsProxyRequestReader {
   void emit_code_point(std::uint32_t cp);
   void refuse();
 
-  State state_ = State::kBeforeBody;
-  Decoded decoded_ = Decoded::kOuterName;
+  State state_ = State::before_body;
+  Decoded decoded_ = Decoded::outer_name;
   bool skipped_string_is_name_ = false;  // what follows the skipped string: ':' or the value's end
   bool have_host_ = false;
   // The outer member name read so far, compared with "host" as it is decoded: how many bytes of

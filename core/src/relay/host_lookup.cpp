@@ -10,10 +10,12 @@
 namespace orvane {
 
 Error lookup_failure(int code, int errno_value) {
-  std::string text = std::string("failed to lookup address information: ") + ::gai_strerror(code);
-  // The resolver's "System error" says only that errno holds the cause.
-  if (code == EAI_SYSTEM) text += ": " + Error::system(errno_value).text();
-  return Error::fixed(text);
+  const std::string failed = std::string("failed to lookup address information: ");
+  // The resolver's "System error" says only that errno holds the cause: that error it is, with
+  // the resolver's words as its context.
+  if (code == EAI_SYSTEM)
+    return Error::system(errno_value).in_context(failed + ::gai_strerror(code));
+  return Error::fixed(failed + ::gai_strerror(code));
 }
 
 LookupResult lookup_host(const std::string& host, std::uint16_t port) {

@@ -19,6 +19,7 @@ void PendingRelay::launch() && {
                  [entry = std::move(entry_), share = std::move(share_),
                   port](const std::exception_ptr& thrown) {
                    if (thrown) {
+                     // Fixed text (see console.hpp).
                      console::err_line("Error in relay on port " + std::to_string(port) + ": " +
                                        error_from_exception(thrown).text());
                    }

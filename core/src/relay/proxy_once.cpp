@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "asio_compat.hpp"
+#include "console/console_escape.hpp"
 #include "net/listener.hpp"
 #include "net/peer_uid.hpp"
 #include "net/resource_shortage.hpp"

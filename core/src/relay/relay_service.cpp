@@ -58,6 +58,7 @@ std::optional<PendingRelay> RelayService::start_tcp_proxy(std::string host, uid_
   auto found = get_available_port(worker, settings.first_port, settings.ports_end, *state.held);
   if (!found) {
     if (!state.short_of_resources.exchange(true)) {
+      // Fixed text (see console.hpp).
       console::err_line("Error opening relay port: " + found.error().text());
     }
     return std::nullopt;

@@ -17,6 +17,7 @@
 
 #include "asio_compat.hpp"
 #include "orvane_helper/exception_error.hpp"
+#include "orvane_helper/owned_fd.hpp"
 
 namespace orvane {
 namespace {
@@ -37,23 +38,16 @@ bool stopped(const asio::cancellation_state& state) {
 // pays for it (two descriptors, four more system calls).
 class SplicePipe {
  public:
-  SplicePipe() = default;
-  SplicePipe(const SplicePipe&) = delete;
-  SplicePipe& operator=(const SplicePipe&) = delete;
-  ~SplicePipe() {
-    if (read_end >= 0) ::close(read_end);
-    if (write_end >= 0) ::close(write_end);
-  }
   bool open() {
     int ends[2];
     if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-    read_end = ends[0];
-    write_end = ends[1];
+    read_end = OwnedFd(ends[0]);
+    write_end = OwnedFd(ends[1]);
     return true;
   }
 
-  int read_end = -1;
-  int write_end = -1;
+  OwnedFd read_end;
+  OwnedFd write_end;
 };
 
 // One direction. The result is its error, or nullopt when it finished (or was abandoned because
@@ -97,8 +91,8 @@ asio::awaitable<std::optional<Error>> copy_one_way(tcp::socket& from, tcp::socke
       if (ec == asio::error::operation_aborted) co_return std::nullopt;
       if (ec && ec != asio::error::eof) co_return Error::from(ec);
       held = got;
-    } else if (!splice_refused && (pipe.read_end >= 0 || pipe.open())) {
-      ssize_t got = ::splice(in, nullptr, pipe.write_end, nullptr, kCopyBufferSize,
+    } else if (!splice_refused && (pipe.read_end.valid() || pipe.open())) {
+      ssize_t got = ::splice(in, nullptr, pipe.write_end.get(), nullptr, kCopyBufferSize,
                              SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (got < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
@@ -135,7 +129,7 @@ asio::awaitable<std::optional<Error>> copy_one_way(tcp::socket& from, tcp::socke
     sender_drained = held < kCopyBufferSize;
 
     for (std::size_t sent = 0; sent < held;) {
-      ssize_t put = in_pipe ? ::splice(pipe.read_end, nullptr, out, nullptr, held - sent,
+      ssize_t put = in_pipe ? ::splice(pipe.read_end.get(), nullptr, out, nullptr, held - sent,
                                        SPLICE_F_MOVE | SPLICE_F_NONBLOCK)
                             : ::send(out, buffer.get() + sent, held - sent, MSG_NOSIGNAL);
       if (put > 0) {

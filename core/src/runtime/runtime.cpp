@@ -14,15 +14,9 @@
 
 namespace orvane {
 
-struct Runtime::Impl {
-  std::unique_ptr<asio::io_context> main;
-  std::vector<std::unique_ptr<asio::io_context>> workers;
-  std::unique_ptr<BlockingPool> blocking;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
-  std::vector<std::thread> threads;
-  std::atomic<unsigned> next_worker{0};
-};
+namespace {
 
+// Processors available to this process (its CPU affinity), 1 when unknown.
 unsigned available_processors() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -33,6 +27,17 @@ unsigned available_processors() {
   unsigned hardware = std::thread::hardware_concurrency();
   return hardware > 0 ? hardware : 1;
 }
+
+}  // namespace
+
+struct Runtime::Impl {
+  std::unique_ptr<asio::io_context> main;
+  std::vector<std::unique_ptr<asio::io_context>> workers;
+  std::unique_ptr<BlockingPool> blocking;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  std::vector<std::thread> threads;
+  std::atomic<unsigned> next_worker{0};
+};
 
 Result<std::unique_ptr<Runtime>> Runtime::build(unsigned worker_threads) {
   if (worker_threads == 0) worker_threads = available_processors();

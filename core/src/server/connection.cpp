@@ -35,11 +35,19 @@ constexpr int kPassesBeforeYield = 16;
 // Reads that look past line ends for the end of input of a peer that abandoned a relay request.
 constexpr int kAbandonChecks = 4;
 
-// The head is parsed synchronously and its facts copied out, so one parse area per thread serves
-// every connection and no connection carries 100 field slots while it idles. This holds only while
-// nothing is awaited between parsing into it and the last use of what it holds: at a co_await
-// another connection of this thread may parse over it. Copy out what must outlive the next one.
+// The head is parsed synchronously and its facts copied out (RequestFacts) before anything is
+// awaited, so one parse area per thread serves every connection and no connection carries 100
+// field slots while it idles: at a co_await another connection of this thread may parse over it.
 thread_local http::RequestHead parse_area;
+
+// What a connection needs of a request once its head is parsed.
+struct RequestFacts {
+  int minor_version;
+  bool is_head;
+  Route route;
+  bool keep_alive;
+  std::size_t head_length;
+};
 
 // Answer heads are composed here and sent before the connection next waits (send_answer), so one
 // area per thread serves every connection: none keeps room for a head while it idles.
@@ -59,9 +67,10 @@ class Connection {
   asio::awaitable<void> run();
 
  private:
-  // Reads until a whole head is buffered and parses it. nullopt when the connection has ended
-  // (closed, answered with an automatic error, or reported).
-  asio::awaitable<std::optional<http::ParseResult>> read_head();
+  // Reads until a whole head is buffered and parses it, and readies the body's reader for it. Its
+  // facts; nullopt when the connection has ended (closed, answered with an automatic error, or
+  // reported).
+  asio::awaitable<std::optional<RequestFacts>> read_head();
   asio::awaitable<void> reject(http::HeadError error);
   // Writes head and body; false when the write failed. `head` may be in head_area.
   asio::awaitable<bool> send_answer(std::string_view head, std::string_view body);
@@ -140,7 +149,7 @@ asio::awaitable<void> Connection::reject(http::HeadError error) {
   report(http::head_error_description(error));
 }
 
-asio::awaitable<std::optional<http::ParseResult>> Connection::read_head() {
+asio::awaitable<std::optional<RequestFacts>> Connection::read_head() {
   // Empty lines in front of a request line are consumed as they come, so that they are never
   // parsed twice; they still count toward the head's size limit.
   std::size_t skipped = 0;
@@ -151,7 +160,17 @@ asio::awaitable<std::optional<http::ParseResult>> Connection::read_head() {
     http::ParseResult parsed =
         limit == 0 ? http::ParseResult{http::ParseStatus::error, http::HeadError::head_too_large}
                    : http::parse_request_head(input_.data(), input_.size(), parse_area, limit);
-    if (parsed.status == http::ParseStatus::complete) co_return parsed;
+    if (parsed.status == http::ParseStatus::complete) {
+      // Copied out now, while nothing else of this thread can have parsed over the area.
+      const http::RequestHead& request = parse_area;
+      // Conflicting framing closes the connection after the answer: whoever sent both may be
+      // framing a request that another reader would see differently.
+      RequestFacts facts{request.minor_version, request.method == "HEAD",
+                         route_request(request.method, request.target),
+                         request.keep_alive && !request.framing_conflict, parsed.head_length};
+      body_.start(request);
+      co_return facts;
+    }
     if (parsed.status == http::ParseStatus::error) {
       co_await reject(parsed.error);
       co_return std::nullopt;
@@ -190,21 +209,14 @@ asio::awaitable<std::optional<http::ParseResult>> Connection::read_head() {
 
 asio::awaitable<void> Connection::run() {
   for (;;) {
-    auto parsed = co_await read_head();
-    if (!parsed) co_return;
-
-    // Facts of the head, copied out: the parse area belongs to the thread, and reading the body
-    // may move the buffer the head's text points into.
-    const http::RequestHead& request = parse_area;
-    const int minor_version = request.minor_version;
-    const bool is_head = request.method == "HEAD";
-    const Route route = route_request(request.method, request.target);
-    // Conflicting framing closes the connection after the answer: whoever sent both may be
-    // framing a request that another reader would see differently.
-    bool keep_alive = request.keep_alive && !request.framing_conflict;
+    auto facts = co_await read_head();
+    if (!facts) co_return;
+    const int minor_version = facts->minor_version;
+    const bool is_head = facts->is_head;
+    const Route route = facts->route;
+    bool keep_alive = facts->keep_alive;
     last_minor_version_ = minor_version;
-    body_.start(request);
-    input_.consume(parsed->head_length);
+    input_.consume(facts->head_length);
 
     http::Response response;
     std::optional<PendingRelay> relay;

@@ -36,7 +36,6 @@ class RequestBody {
   // Begins the body of a new request whose head has just been consumed from the input.
   void start(const http::RequestHead& head);
 
-  bool empty() const { return state_ == State::none; }
   // Read to its end (or empty): the input now holds only bytes of later requests.
   bool complete() const { return state_ == State::none || state_ == State::complete; }
   // Given up: malformed framing, or the stream ended or failed inside it.

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include "orvane_helper/owned_fd.hpp"
+
 namespace orvane {
 namespace {
 
@@ -36,15 +38,14 @@ std::optional<uid_t> user_database_lookup(const std::string& name) {
 
 SubordinateIds SubordinateIds::read(const std::string& path) {
   std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return {};
   char chunk[4096];
   for (;;) {
-    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
     if (got <= 0 || text.size() >= kMostRead) break;
     text.append(chunk, static_cast<std::size_t>(got));
   }
-  ::close(fd);
   return parse(text, user_database_lookup);
 }
 

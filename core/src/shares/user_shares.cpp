@@ -81,7 +81,7 @@ bool UserShares::charge(uid_t user, Share share, std::size_t amount) {
     }
     drop_if_idle(accounts_.find(user));
   }
-  // Fixed texts (see console.hpp).
+  // Fixed texts (see console.hpp), as is each line below.
   const std::string who = std::to_string(user);
   if (say == Say::total) {
     console::out_line("Refusing control connections: the helper holds its limit of " +

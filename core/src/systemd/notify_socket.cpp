@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "console/console_escape.hpp"
 #include "orvane_helper/console.hpp"
 
 namespace orvane::systemd {
@@ -30,38 +31,22 @@ Result<NotifySocket> NotifySocket::connect(const std::string& name) {
     ++size;
   }
 
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::system(errno);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), size) != 0) {
-    int code = errno;
-    ::close(fd);
-    return Error::fixed("cannot reach the service manager at NOTIFY_SOCKET=" +
-                        console::escape_unprintable(name) + ": " + Error::system(code).text());
+  OwnedFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Error::system(errno).in_context("socket AF_UNIX for NOTIFY_SOCKET");
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), size) != 0) {
+    return Error::system(errno).in_context("cannot reach the service manager at NOTIFY_SOCKET=" +
+                                           console::escape_unprintable(name));
   }
-  return NotifySocket(fd);
-}
-
-NotifySocket::NotifySocket(NotifySocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-NotifySocket& NotifySocket::operator=(NotifySocket&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-NotifySocket::~NotifySocket() {
-  if (fd_ >= 0) ::close(fd_);
+  return NotifySocket(std::move(fd));
 }
 
 std::optional<Error> NotifySocket::send(std::string_view state) const {
-  if (fd_ < 0) return Error::fixed("no notification socket");
+  if (!fd_.valid()) return Error::fixed("no notification socket");
   for (;;) {
-    if (::send(fd_, state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) {
+    if (::send(fd_.get(), state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) {
       return std::nullopt;
     }
-    if (errno != EINTR) return Error::system(errno);
+    if (errno != EINTR) return Error::system(errno).in_context("send to the service manager");
   }
 }
 

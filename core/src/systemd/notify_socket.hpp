@@ -14,23 +14,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "orvane_helper/error.hpp"
+#include "orvane_helper/owned_fd.hpp"
 
 namespace orvane::systemd {
 
 class NotifySocket {
  public:
   static Result<NotifySocket> connect(const std::string& name);
-  NotifySocket(NotifySocket&& other) noexcept;
-  NotifySocket& operator=(NotifySocket&& other) noexcept;
-  ~NotifySocket();
 
   std::optional<Error> send(std::string_view state) const;
 
  private:
-  explicit NotifySocket(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit NotifySocket(OwnedFd fd) : fd_(std::move(fd)) {}
+  OwnedFd fd_;
 };
 
 }  // namespace orvane::systemd

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "console/console_escape.hpp"
 #include "net/passed_listener.hpp"
 #include "orvane_helper/console.hpp"
 #include "systemd/notify_socket.hpp"
