@@ -1,10 +1,10 @@
 // libFuzzer target for ChunkedDecoder.
 //
 // The first input byte picks a split point; the rest is the byte stream after a request head.
-// The stream is decoded whole, split in two at that point, and (when short) byte by byte; all
-// three must give the same data, the same chunk ends, and the same end (done or error, at the
-// same offset). Each piece is copied into a buffer of its exact size, so a read past a piece, or
-// a data view that escapes it, is caught by ASan.
+// The stream is decoded whole, split in two at that point, and (when short) byte by byte
+// (tests/support/chunked_feed.hpp); all three must give the same data, the same chunk ends, and
+// the same end (done or error, at the same offset), and no step may breach the decoder's
+// contract.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,75 +14,21 @@
 #include <string_view>
 #include <vector>
 
-#include "http/chunked_decoder.hpp"
+#include "chunked_feed.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
-using orvane::http::ChunkedDecoder;
-using Status = ChunkedDecoder::Status;
+using Outcome = orvane::test::ChunkedOutcome;
 
-#define FUZZ_CHECK(condition)                                                             \
-  do {                                                                                    \
-    if (!(condition)) {                                                                   \
-      std::fprintf(stderr, "check failed: %s (%s:%d)\n", #condition, __FILE__, __LINE__); \
-      std::abort();                                                                       \
-    }                                                                                     \
-  } while (0)
-
-struct Outcome {
-  std::string data;
-  std::vector<std::size_t> chunk_ends;
-  int end_status = 0;  // 0 still open, 1 done, 2 error
-  std::size_t end = 0;
-
-  bool operator==(const Outcome&) const = default;
-};
-
+// A feeding of the stream cut at `cuts`; a breach of the decoder's contract is a crash.
 Outcome feed(std::string_view stream, const std::vector<std::size_t>& cuts) {
-  ChunkedDecoder decoder;
-  Outcome outcome;
-  std::size_t offset = 0;
-  std::vector<std::size_t> bounds = cuts;
-  bounds.push_back(stream.size());
-  for (std::size_t bound : bounds) {
-    const std::size_t length = bound - offset;
-    std::unique_ptr<char[]> piece(new char[length == 0 ? 1 : length]);
-    if (length != 0) std::memcpy(piece.get(), stream.data() + offset, length);
-    std::string_view input(piece.get(), length);
-    for (;;) {
-      const ChunkedDecoder::Step step = decoder.decode(input);
-      FUZZ_CHECK(step.consumed <= input.size());
-      switch (step.status) {
-        case Status::data:
-          FUZZ_CHECK(!step.data.empty());
-          FUZZ_CHECK(step.data.data() >= input.data());
-          FUZZ_CHECK(step.data.data() + step.data.size() == input.data() + step.consumed);
-          outcome.data.append(step.data);
-          break;
-        case Status::chunk_end:
-          FUZZ_CHECK(step.consumed > 0);
-          outcome.chunk_ends.push_back(offset + step.consumed);
-          break;
-        case Status::need_more:
-          FUZZ_CHECK(step.consumed == input.size());
-          FUZZ_CHECK(!decoder.finished());
-          break;
-        case Status::done:
-        case Status::error:
-          FUZZ_CHECK(decoder.finished() == (step.status == Status::done));
-          outcome.end_status = step.status == Status::done ? 1 : 2;
-          outcome.end = offset + step.consumed;
-          // Final: further calls take nothing and repeat the verdict.
-          FUZZ_CHECK(decoder.decode(input.substr(step.consumed)).status == step.status);
-          return outcome;
-      }
-      if (step.status == Status::need_more) break;
-      offset += step.consumed;
-      input.remove_prefix(step.consumed);
-    }
-    offset = bound;
+  std::vector<std::string> breaches;
+  Outcome outcome = orvane::test::feed_chunked(stream, cuts, breaches);
+  if (!breaches.empty()) {
+    std::fprintf(stderr, "the decoder broke its contract: %s\n", breaches.front().c_str());
+    std::abort();
   }
-  outcome.end = stream.size();
   return outcome;
 }
 

@@ -15,19 +15,12 @@
 #include <memory>
 #include <string_view>
 
+#include "fuzz_check.hpp"
 #include "http/request_head.hpp"
 
 namespace {
 
 using namespace orvane::http;
-
-#define FUZZ_CHECK(condition)                                                             \
-  do {                                                                                    \
-    if (!(condition)) {                                                                   \
-      std::fprintf(stderr, "check failed: %s (%s:%d)\n", #condition, __FILE__, __LINE__); \
-      std::abort();                                                                       \
-    }                                                                                     \
-  } while (0)
 
 bool inside(std::string_view view, const char* begin, std::size_t length) {
   return view.data() >= begin && view.data() + view.size() <= begin + length;

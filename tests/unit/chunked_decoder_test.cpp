@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "chunked_feed.hpp"
 #include "row_name.hpp"
 
 namespace orvane::http {
@@ -18,66 +19,15 @@ namespace {
 
 using Status = ChunkedDecoder::Status;
 
-// What a whole feeding of a stream produced; offsets are absolute in the stream.
-struct Outcome {
-  std::string data;
-  std::vector<std::size_t> chunk_ends;  // offset just after each non-last chunk's CRLF
-  bool done = false;
-  bool error = false;
-  std::size_t end = 0;  // offset where the body ended (done) or the failing byte (error)
+using Outcome = test::ChunkedOutcome;
+using test::describe;
 
-  bool operator==(const Outcome&) const = default;
-};
-
-std::string describe(const Outcome& o) {
-  std::string s = "data=" + testing::PrintToString(o.data) + " chunk_ends=[";
-  for (std::size_t e : o.chunk_ends) s += std::to_string(e) + ",";
-  s += "] done=" + std::to_string(o.done) + " error=" + std::to_string(o.error) +
-       " end=" + std::to_string(o.end);
-  return s;
-}
-
-// Feeds `stream` cut at the given offsets (ascending), the way a connection would: decode until
-// need_more, then wait for the next piece.
+// Feeds `stream` cut at the given offsets (ascending), the way a connection would
+// (support/chunked_feed.hpp); every breach of the decoder's contract fails the test.
 Outcome feed(std::string_view stream, const std::vector<std::size_t>& cuts) {
-  ChunkedDecoder decoder;
-  Outcome outcome;
-  std::size_t offset = 0;
-  std::vector<std::size_t> bounds = cuts;
-  bounds.push_back(stream.size());
-  for (std::size_t bound : bounds) {
-    std::string_view piece = stream.substr(offset, bound - offset);
-    // Copy the piece, so that a view escaping its slice would be caught by the sanitizer.
-    const std::string owned(piece);
-    std::string_view input(owned);
-    for (;;) {
-      const ChunkedDecoder::Step step = decoder.decode(input);
-      EXPECT_LE(step.consumed, input.size());
-      if (step.status == Status::data) {
-        EXPECT_FALSE(step.data.empty());
-        EXPECT_GE(step.data.data(), input.data());
-        EXPECT_EQ(step.data.data() + step.data.size(), input.data() + step.consumed);
-        outcome.data.append(step.data);
-      }
-      if (step.status == Status::chunk_end) outcome.chunk_ends.push_back(offset + step.consumed);
-      if (step.status == Status::done || step.status == Status::error) {
-        outcome.done = step.status == Status::done;
-        outcome.error = step.status == Status::error;
-        outcome.end = offset + step.consumed;
-        EXPECT_EQ(decoder.finished(), outcome.done);
-        return outcome;
-      }
-      if (step.status == Status::need_more) {
-        EXPECT_EQ(step.consumed, input.size());
-        break;
-      }
-      offset += step.consumed;
-      input.remove_prefix(step.consumed);
-    }
-    offset = bound;
-  }
-  EXPECT_FALSE(decoder.finished());
-  outcome.end = stream.size();
+  std::vector<std::string> breaches;
+  Outcome outcome = test::feed_chunked(stream, cuts, breaches);
+  for (const std::string& breach : breaches) ADD_FAILURE() << breach;
   return outcome;
 }
 
