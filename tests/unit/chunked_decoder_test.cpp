@@ -72,16 +72,15 @@ std::vector<BodyRow> accepted_rows() {
       {"trailers with bare LF", "0\nA: b\nC:d\n\n", "", 0, 0},
       {"next request follows", "3\r\nabc\r\n0\r\n\r\nGET / HTTP/1.1\r\n\r\n", "abc", 1, 13},
       {"next request follows bare LF end", "0\n\nGET", "", 0, 3},
-      {"extensions just under the limit", "0" + big_ext(kChunkExtensionBytesLimit - 1) + "\r\n\r\n",
-       "", 0, 0},
+      {"extensions just under the limit", "0" + big_ext(kMaxChunkExtensionBytes) + "\r\n\r\n", "",
+       0, 0},
       {"extensions just under the limit over two chunks",
-       "1" + big_ext(8000) + "\r\nx\r\n0" + big_ext(kChunkExtensionBytesLimit - 1 - 8000) +
-           "\r\n\r\n",
+       "1" + big_ext(8000) + "\r\nx\r\n0" + big_ext(kMaxChunkExtensionBytes - 8000) + "\r\n\r\n",
        "x", 1, 0},
       {"trailer fields just under the limit",
        [] {
          std::string s = "0\r\n";
-         for (std::size_t i = 0; i + 1 < kTrailerFieldsLimit; ++i) {
+         for (std::size_t i = 0; i < kMaxTrailerFields; ++i) {
            s += 'T';
            s += std::to_string(i);
            s += ":\r\n";
@@ -90,7 +89,7 @@ std::vector<BodyRow> accepted_rows() {
        }(),
        "", 0, 0},
       {"trailer bytes just under the limit",
-       "0\r\nX: " + std::string(kTrailerBytesLimit - 1 - 5, 'v') + "\r\n\r\n", "", 0, 0},
+       "0\r\nX: " + std::string(kMaxTrailerBytes - 5, 'v') + "\r\n\r\n", "", 0, 0},
   };
 }
 
@@ -121,15 +120,15 @@ void PrintTo(const ErrorRow& row, std::ostream* os) { *os << row.what; }
 
 std::vector<ErrorRow> error_rows() {
   std::string too_many_fields = "0\r\n";
-  for (std::size_t i = 0; i + 1 < kTrailerFieldsLimit; ++i) too_many_fields += "T:\r\n";
+  for (std::size_t i = 0; i < kMaxTrailerFields; ++i) too_many_fields += "T:\r\n";
   const std::size_t hundredth_field = too_many_fields.size();
   too_many_fields += "T:\r\n\r\n";
 
-  const std::string ext_at_limit = "0" + big_ext(kChunkExtensionBytesLimit) + "\r\n\r\n";
+  const std::string ext_at_limit = "0" + big_ext(kMaxChunkExtensionBytes + 1) + "\r\n\r\n";
   const std::string ext_over_two_chunks =
-      "1" + big_ext(8000) + "\r\nx\r\n0" + big_ext(kChunkExtensionBytesLimit - 8000) + "\r\n\r\n";
+      "1" + big_ext(8000) + "\r\nx\r\n0" + big_ext(kMaxChunkExtensionBytes + 1 - 8000) + "\r\n\r\n";
   const std::string trailer_at_limit =
-      "0\r\nX: " + std::string(kTrailerBytesLimit - 5, 'v') + "\r\n\r\n";
+      "0\r\nX: " + std::string(kMaxTrailerBytes + 1 - 5, 'v') + "\r\n\r\n";
 
   return {
       {"empty size line", "\r\n", 0},
@@ -151,11 +150,11 @@ std::vector<ErrorRow> error_rows() {
       {"control byte in trailer value", "0\r\nA: b\x01\r\n\r\n", 7},
       {"bare CR in trailer value", "0\r\nA: b\rc\r\n\r\n", 8},
       {"CR without LF at the end", "0\r\n\rX", 4},
-      {"extension bytes at the limit", ext_at_limit, kChunkExtensionBytesLimit},
+      {"extension bytes at the limit", ext_at_limit, kMaxChunkExtensionBytes + 1},
       {"extension bytes at the limit over two chunks", ext_over_two_chunks,
        ext_over_two_chunks.size() - 5},
       {"100 trailer fields", too_many_fields, hundredth_field},
-      {"trailer bytes at the limit", trailer_at_limit, 3 + kTrailerBytesLimit - 1},
+      {"trailer bytes at the limit", trailer_at_limit, 3 + kMaxTrailerBytes},
   };
 }
 

@@ -35,7 +35,7 @@ ChunkedDecoder::Step ChunkedDecoder::decode(std::string_view input) {
   const auto size_line_done = [this]() {
     state_ = chunk_left_ == 0 ? State::trailer_line_start : State::data;
   };
-  const auto count_trailer_byte = [this]() { return ++trailer_bytes_ < kTrailerBytesLimit; };
+  const auto count_trailer_byte = [this]() { return ++trailer_bytes_ <= kMaxTrailerBytes; };
 
   switch (state_) {
     case State::done:
@@ -66,7 +66,7 @@ ChunkedDecoder::Step ChunkedDecoder::decode(std::string_view input) {
         if (c == ' ' || c == '\t') {
           state_ = State::size_whitespace;
         } else if (c == ';') {
-          if (++extension_bytes_ >= kChunkExtensionBytesLimit) return fail(p);
+          if (++extension_bytes_ > kMaxChunkExtensionBytes) return fail(p);
           state_ = State::extension;
         } else if (c == '\r') {
           state_ = State::size_lf;
@@ -82,7 +82,7 @@ ChunkedDecoder::Step ChunkedDecoder::decode(std::string_view input) {
           state_ = State::size_lf;
         } else if (c == '\n') {
           size_line_done();
-        } else if (++extension_bytes_ >= kChunkExtensionBytesLimit) {
+        } else if (++extension_bytes_ > kMaxChunkExtensionBytes) {
           return fail(p);
         }
         break;
@@ -125,7 +125,7 @@ ChunkedDecoder::Step ChunkedDecoder::decode(std::string_view input) {
           break;
         }
         if (!detail::is_tchar(c)) return fail(p);
-        if (++trailer_fields_ >= kTrailerFieldsLimit) return fail(p);
+        if (++trailer_fields_ > kMaxTrailerFields) return fail(p);
         if (!count_trailer_byte()) return fail(p);
         state_ = State::trailer_name;
         break;

@@ -14,14 +14,14 @@
 
 namespace orvane::http {
 
-// Each limit is the first value refused ("fewer than"): the body fails at the byte that reaches
-// it. (The kMax names of the head parser are the largest values allowed.)
+// Each limit is the largest value allowed, as every kMax limit of the library is: the body fails at
+// the byte that passes it.
 // Extension bytes: from each ';' up to its line end (CR/LF excluded), summed over the body.
-inline constexpr std::size_t kChunkExtensionBytesLimit = 16384;
+inline constexpr std::size_t kMaxChunkExtensionBytes = 16383;
 // Trailer field lines: the 100th line fails at its first byte.
-inline constexpr std::size_t kTrailerFieldsLimit = 100;
+inline constexpr std::size_t kMaxTrailerFields = 99;
 // Trailer bytes: the bytes of the field lines, line ends included (not the final empty line).
-inline constexpr std::size_t kTrailerBytesLimit = 16384;
+inline constexpr std::size_t kMaxTrailerBytes = 16383;
 
 class ChunkedDecoder {
  public:

@@ -45,10 +45,16 @@ std::optional<Error> adopt_listener(asio::ip::tcp::acceptor& acceptor, OwnedFd f
   return std::nullopt;
 }
 
-Result<OwnedFd> accept_connection(asio::ip::tcp::acceptor& listener) {
+Result<OwnedFd> accept_connection(asio::ip::tcp::acceptor& listener,
+                                  asio::ip::tcp::endpoint* peer) {
   for (;;) {
-    int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) return OwnedFd(fd);
+    socklen_t size = peer ? static_cast<socklen_t>(peer->capacity()) : 0;
+    int fd = ::accept4(listener.native_handle(), peer ? peer->data() : nullptr,
+                       peer ? &size : nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      if (peer) peer->resize(size);
+      return OwnedFd(fd);
+    }
     if (errno != EINTR) return Error::system(errno);
   }
 }

@@ -34,7 +34,9 @@ std::optional<Error> open_listener(asio::ip::tcp::acceptor& acceptor,
 
 std::optional<Error> adopt_listener(asio::ip::tcp::acceptor& acceptor, OwnedFd fd);
 
-Result<OwnedFd> accept_connection(asio::ip::tcp::acceptor& listener);
+// With `peer`, the address of the other end is written there (as accept4 gives it).
+Result<OwnedFd> accept_connection(asio::ip::tcp::acceptor& listener,
+                                  asio::ip::tcp::endpoint* peer = nullptr);
 
 // Closes an accepted connection at once, with a reset: nothing is read from or written to it, and
 // no TIME_WAIT entry is left behind for each client of a loop that keeps connecting.

@@ -237,15 +237,19 @@ Result<uid_t> lookup_peer_uid(const tcp::endpoint& local, const tcp::endpoint& r
   return found->uid;
 }
 
+Result<PeerSocket> identify_peer(const tcp::endpoint& local, const tcp::endpoint& remote) {
+  auto found = lookup_peer_socket(local, remote);
+  if (found && found->uid == kOverflowUid)
+    return Error::fixed("the other end belongs to a user outside this user namespace");
+  return found;
+}
+
 Result<PeerSocket> identify_peer(int connection) {
   auto local = socket_end(connection, false);
   if (!local) return local.error();
   auto remote = socket_end(connection, true);
   if (!remote) return remote.error();
-  auto found = lookup_peer_socket(*local, *remote);
-  if (found && found->uid == kOverflowUid)
-    return Error::fixed("the other end belongs to a user outside this user namespace");
-  return found;
+  return identify_peer(*local, *remote);
 }
 
 Result<uid_t> identify_peer_user(int connection) {

@@ -60,8 +60,11 @@ bool peer_has_gone(const Error& error);
 // cannot be read.
 uid_t overflow_uid();
 
-// `connection`: a connected TCP socket's descriptor.
+// `connection`: a connected TCP socket's descriptor. The second form takes its two ends as they
+// are already known (a listener's own address and what accept gave), and saves reading them.
 Result<PeerSocket> identify_peer(int connection);
+Result<PeerSocket> identify_peer(const asio::ip::tcp::endpoint& local,
+                                 const asio::ip::tcp::endpoint& remote);
 Result<uid_t> identify_peer_user(int connection);
 
 }  // namespace orvane

@@ -38,7 +38,7 @@ std::string relay_granted(std::uint16_t port) {
 
 // Feeds the body to the relay request reader as it arrives; once the reader has refused the
 // body, the rest is only read to its end, not looked at.
-class RelayRequestConsumer final : public BodyConsumer {
+class WsProxyBodyConsumer final : public BodyConsumer {
  public:
   void consume(std::string_view piece) override {
     if (!reader.refused()) reader.feed(piece);
@@ -90,7 +90,7 @@ asio::awaitable<std::optional<RelayAnswer>> handle_relay_request(RequestBody& bo
                                                                  uid_t account,
                                                                  RelayService& relays,
                                                                  UserShares& shares) {
-  RelayRequestConsumer consumer;
+  WsProxyBodyConsumer consumer;
   if (!co_await body.read_to_end(consumer)) co_return std::nullopt;
   auto parsed = consumer.reader.finish();
   if (!parsed) co_return RelayAnswer{build_response({}, 400), std::nullopt};

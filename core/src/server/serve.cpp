@@ -41,6 +41,9 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
 
   std::error_code ignored;
   tcp::endpoint bound = acceptor.local_endpoint(ignored);
+  // Accepted connections share the listener's end, bound to one address and port; should it not
+  // be readable, each connection's own is read instead.
+  const bool bound_known = !ignored && !bound.address().is_unspecified() && bound.port() != 0;
   // Fixed text (see console.hpp): scripts wait for this line to know the helper is ready.
   console::out_line("Orvane helper listening on http://" + options.address + ":" +
                     std::to_string(bound.port()));
@@ -57,16 +60,19 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
   std::chrono::milliseconds pause = kFirstPause;
   ShortageEpisode shortage;
 
+  tcp::endpoint client_end;
   // Connections are taken with accept4 until none is waiting, and only then is the listener
   // waited on (racing the shutdown trigger): a burst costs no reactor round trip per connection.
   for (bool accepting = true; accepting;) {
     if (coordinator.is_triggered()) break;
     int failure = 0;  // errno of the accept, or of making its socket
-    if (Result<OwnedFd> fd = accept_connection(acceptor)) {
+    if (Result<OwnedFd> fd = accept_connection(acceptor, &client_end)) {
       // Whose connection it is, asked once, now: every share is charged to that user. One whose
       // user cannot be known (its client may already have closed its end) is still served: what
-      // it sent is read as from any other, and a relay asked for on it is refused.
-      Result<PeerSocket> peer = identify_peer(fd->get());
+      // it sent is read as from any other, and a relay asked for on it is refused. The
+      // connection's own end is the listener's address, bound to one address and port.
+      Result<PeerSocket> peer =
+          bound_known ? identify_peer(bound, client_end) : identify_peer(fd->get());
       ControlPeer control_peer{peer ? Result<uid_t>(peer->uid) : Result<uid_t>(peer.error()),
                                peer ? shares.account_of(peer->uid) : kUnknownUser};
       if (!shares.charge(control_peer.account, Share::connections)) {
