@@ -14,8 +14,8 @@
 #include <asio/any_io_executor.hpp>
 #include <chrono>
 
-#include "shutdown/shutdown_coordinator.hpp"
 #include "runtime/activity_count.hpp"
+#include "shutdown/shutdown_coordinator.hpp"
 
 namespace orvane {
 

@@ -16,8 +16,8 @@
 #include <system_error>
 #include <utility>
 
-#include "shutdown/shutdown_coordinator.hpp"
 #include "shutdown/shutdown_access.hpp"
+#include "shutdown/shutdown_coordinator.hpp"
 #include "shutdown/shutdown_waiter.hpp"
 
 namespace orvane {
