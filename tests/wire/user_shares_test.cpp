@@ -40,7 +40,7 @@ constexpr ShareLimits kShares{.connections = 40,
                               .relays_per_user = 3,
                               .head_bytes_per_user = std::size_t{1} << 20,
                               .console_burst = 5,
-                              .console_lines_per_second = 0.5};
+                              .console_lines_per_second = 1};
 
 const char kGetRoot[] = "GET / HTTP/1.1\r\n\r\n";
 

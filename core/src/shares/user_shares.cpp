@@ -128,11 +128,14 @@ bool UserShares::allow_line(uid_t user) {
     std::lock_guard guard(lock_);
     Account& account = account_locked(user);
     refill_lines(account, Clock::now());
-    if (account.line_tokens < 1) {
+    // The line that says how many were left out counts against the ration as well, or a flood
+    // would get twice its rate.
+    const double needed = account.lines_left_out != 0 ? 2 : 1;
+    if (account.line_tokens < needed) {
       ++account.lines_left_out;
       return false;
     }
-    account.line_tokens -= 1;
+    account.line_tokens -= needed;
     left_out = std::exchange(account.lines_left_out, 0);
   }
   if (left_out != 0) {

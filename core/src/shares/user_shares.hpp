@@ -18,7 +18,8 @@
 //
 // Console lines that a user's requests and relays cause are rationed per user as well
 // (allow_line): beyond the rate, they are left out and counted, and the user's next line that is
-// printed is preceded by "Left out N console lines of user U".
+// printed is preceded by "Left out N console lines of user U", which counts against the ration
+// too.
 //
 // The user the helper runs as is not rationed: it can stop the helper anyway, and under the system
 // units no client has that uid. Its relays still serve only their owner.
