@@ -1,0 +1,138 @@
+"""A small client of the installed Orvane helper, for the package's tests (debian/tests) and the
+project's container test (tests/install/check-systemd), which copies this file into its container.
+
+Each command prints what it found and exits 0 when it went as expected, 1 otherwise:
+  get-root [--time]        GET / on 127.0.0.1:45510 answers "Orvane helper" (--time: print ms)
+  get PATH BODY_START      GET PATH answers 200 with a body that starts with BODY_START
+  ask-relay [HOST]         POST /wsproxy for HOST (default 127.0.0.1): print the granted port
+  relay PORT DATA          send DATA through the relay on PORT: print what came back until the end
+  listening PORT           whether 127.0.0.1:PORT listens (/proc/net/tcp): print True or False
+  echo-target COUNT        on 127.0.0.1:8083, echo what COUNT clients send, upper-cased, then end
+  hold COUNT SECONDS       open COUNT control connections, each answered once; print how many
+                           were held, then hold them SECONDS
+Every connection and wait is bounded (20 s, or the SECONDS given).
+"""
+import json
+import socket
+import sys
+import time
+
+CONTROL_PORT = 45510
+TIMEOUT = 20
+
+
+def exchange(request, port=CONTROL_PORT):
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
+        s.sendall(request)
+        data = b""
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                return data
+            data += chunk
+
+
+def get(path):
+    return exchange(b"GET " + path + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+
+
+def get_root():
+    return get(b"/").endswith(b"\r\n\r\nOrvane helper")
+
+
+def ask_relay(host="127.0.0.1"):
+    body = json.dumps({"host": host}).encode()
+    answer = exchange(b"POST /wsproxy HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                      b"Content-Length: %d\r\n\r\n" % len(body) + body)
+    if not answer.startswith(b"HTTP/1.1 200 OK\r\n"):
+        raise RuntimeError("no relay granted: %r" % answer[:200])
+    return json.loads(answer.split(b"\r\n\r\n", 1)[1])["port"]
+
+
+def relay(port, data):
+    # What comes back until the end: a refused client may see its connection reset.
+    got = b""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as r:
+            r.sendall(data)
+            while True:
+                chunk = r.recv(4096)
+                if not chunk:
+                    break
+                got += chunk
+    except ConnectionResetError:
+        pass
+    return got
+
+
+def listening(port):
+    with open("/proc/net/tcp") as table:
+        return any(line.split()[1] == "0100007F:%04X" % port and line.split()[3] == "0A"
+                   for line in table.readlines()[1:])
+
+
+def echo_target(count):
+    with socket.socket() as listener:
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", 8083))
+        listener.listen(8)
+        listener.settimeout(50)
+        for _ in range(count):
+            client, _ = listener.accept()
+            with client:
+                client.settimeout(TIMEOUT)
+                client.sendall(client.recv(100).upper())
+    return True
+
+
+def hold(count, seconds):
+    held = []
+    for _ in range(count):
+        try:
+            s = socket.create_connection(("127.0.0.1", CONTROL_PORT), timeout=5)
+            s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            if s.recv(15) == b"HTTP/1.1 200 OK":
+                held.append(s)
+            else:
+                s.close()
+        except OSError:
+            pass
+    print(len(held), flush=True)
+    time.sleep(seconds)
+    return True
+
+
+def main(args):
+    command = args[0] if args else ""
+    if command == "get-root":
+        started = time.monotonic()
+        ok = get_root()
+        if "--time" in args:
+            print("%.1f" % ((time.monotonic() - started) * 1000))
+        return ok
+    if command == "get":
+        answer = get(args[1].encode())
+        ok = (answer.startswith(b"HTTP/1.1 200 OK\r\n")
+              and answer.split(b"\r\n\r\n", 1)[1].startswith(args[2].encode()))
+        print("GET", args[1], "answered" if ok else "not answered as expected: %r" % answer[:200])
+        return ok
+    if command == "ask-relay":
+        print(ask_relay(*args[1:2]))
+        return True
+    if command == "relay":
+        print(relay(int(args[1]), args[2].encode()).decode(errors="replace"))
+        return True
+    if command == "listening":
+        found = listening(int(args[1]))
+        print(found)
+        return found
+    if command == "echo-target":
+        return echo_target(int(args[1]))
+    if command == "hold":
+        return hold(int(args[1]), float(args[2]))
+    print(__doc__, file=sys.stderr)
+    return False
+
+
+if __name__ == "__main__":
+    sys.exit(0 if main(sys.argv[1:]) else 1)
