@@ -142,6 +142,11 @@ TEST(Lifecycle, AStreamOfRequestsAtTheDescriptorLimitGivesOneAcceptErrorLine) {
     clients.push_back(TestSocket::connect("127.0.0.1", 45510));
     ASSERT_TRUE(clients.back().send_all(kGetRoot));
   }
+  // The clients wait in the listener's queue until the helper has taken as many as its
+  // descriptors allow: only then does the stream of answers and closes begin, so the limit is
+  // met however fast or slow the helper accepts.
+  ASSERT_TRUE(helper.wait_for_err_prefix("Error accepting connection: ").has_value())
+      << "80 waiting clients never took the helper to its descriptor limit";
   int answered = 0;
   for (auto& client : clients) {
     answered +=
