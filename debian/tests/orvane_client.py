@@ -24,12 +24,7 @@ TIMEOUT = 20
 def exchange(request, port=CONTROL_PORT):
     with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
         s.sendall(request)
-        data = b""
-        while True:
-            chunk = s.recv(4096)
-            if not chunk:
-                return data
-            data += chunk
+        return b"".join(iter(lambda: s.recv(4096), b""))  # until the helper closes
 
 
 def get(path):

@@ -102,6 +102,13 @@ int socket_result(long family, int type, int protocol) {
   return 0;
 }
 
+// A socket over IP that the filter refuses, made in a network namespace of the child's own.
+Case inet_socket_refused(const char* name, int family, int type, int protocol) {
+  return filtered(name, Setup::private_network, EPERM, [family, type, protocol](const Outside&) {
+    return socket_result(family, type, protocol);
+  });
+}
+
 int socketpair_result(int family) {
   int fds[2];
   if (::socketpair(family, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return errno;
@@ -452,16 +459,12 @@ const std::vector<Case>& cases() {
                [](const Outside&) {
                  return socket_result(AF_INET6, SOCK_RAW | SOCK_NONBLOCK, IPPROTO_ICMPV6);
                }),
-      filtered("SctpSocket", Setup::private_network, EPERM,
-               [](const Outside&) { return socket_result(AF_INET, SOCK_SEQPACKET, IPPROTO_SCTP); }),
-      filtered("DccpSocketIpv6", Setup::private_network, EPERM,
-               [](const Outside&) { return socket_result(AF_INET6, SOCK_DCCP, IPPROTO_DCCP); }),
-      filtered("UdpLiteSocket", Setup::private_network, EPERM,
-               [](const Outside&) { return socket_result(AF_INET, SOCK_DGRAM, IPPROTO_UDPLITE); }),
-      filtered("MptcpSocket", Setup::private_network, EPERM,
-               [](const Outside&) { return socket_result(AF_INET, SOCK_STREAM, IPPROTO_MPTCP); }),
-      filtered("UdpProtocolOnAStream", Setup::private_network, EPERM,
-               [](const Outside&) { return socket_result(AF_INET, SOCK_STREAM, IPPROTO_UDP); }),
+      // Over IP, only a stream over TCP and a datagram over UDP.
+      inet_socket_refused("SctpSocket", AF_INET, SOCK_SEQPACKET, IPPROTO_SCTP),
+      inet_socket_refused("DccpSocketIpv6", AF_INET6, SOCK_DCCP, IPPROTO_DCCP),
+      inet_socket_refused("UdpLiteSocket", AF_INET, SOCK_DGRAM, IPPROTO_UDPLITE),
+      inet_socket_refused("MptcpSocket", AF_INET, SOCK_STREAM, IPPROTO_MPTCP),
+      inet_socket_refused("UdpProtocolOnAStream", AF_INET, SOCK_STREAM, IPPROTO_UDP),
       filtered("NetlinkRoute", Setup::none, EPERM,
                [](const Outside&) { return socket_result(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE); }),
       filtered(
