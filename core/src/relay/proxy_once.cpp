@@ -71,7 +71,8 @@ asio::awaitable<Result<std::optional<tcp::socket>>> accept_owner_client(RelayJob
       Result<PeerSocket> peer = identify_peer(fd->get());
       // The helper's own connection to a target is never a client, whoever owns the relay: it
       // carries the helper's uid, which may well be the owner's.
-      if (peer && peer->uid == job.owner && !job.own->contains(peer->inode)) {
+      const bool own_connection = peer && job.own->contains(peer->inode);
+      if (peer && peer->uid == job.owner && !own_connection) {
         auto client = adopt_connection(executor, std::move(*fd));
         if (!client) co_return client.error();
         co_return std::optional<tcp::socket>(std::move(*client));
@@ -86,7 +87,7 @@ asio::awaitable<Result<std::optional<tcp::socket>>> accept_owner_client(RelayJob
       // Each kind of refusal is said once per relay, with its own cause. A client that had closed
       // its end before it could be asked about is gone: nothing to say. Fixed texts (see
       // console.hpp).
-      if (peer && job.own->contains(peer->inode)) {
+      if (own_connection) {
         if (!said.own_connection && may_say(job)) {
           console::out_line("Refused the helper's own connection as a client on proxy port " +
                             port_text(job.port));

@@ -24,8 +24,10 @@
 // The user the helper runs as is not rationed: it can stop the helper anyway, and under the system
 // units no client has that uid. Its relays still serve only their owner.
 //
-// Accounts exist only while they hold something, so their number is bounded by what the shares
-// bound. Thread-safe: one lock, held for a few map operations.
+// An account goes once it holds nothing and its line ration is whole again (looked at when it
+// is next charged or released); one that only printed lines stays until then. So there is at most
+// one account per user that has connected, a bounded number: the users the kernel reports here.
+// Thread-safe: one lock, held for a few map operations.
 #pragma once
 
 #include <sys/types.h>
