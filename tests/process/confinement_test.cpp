@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -18,6 +19,7 @@
 #include "helper_process.hpp"
 #include "private_namespaces.hpp"
 #include "test_socket.hpp"
+#include "user_child.hpp"
 
 namespace orvane::test {
 namespace {
@@ -135,6 +137,53 @@ INSTANTIATE_TEST_SUITE_P(NameServer, ConfinedHelper,
                          [](const ::testing::TestParamInfo<Transport>& row) {
                            return std::string(row.param.what);
                          });
+
+// Who owns which subordinate uids is read from /etc/subuid as the helper starts, after it has
+// confined itself: the file is within what it may read, and a relay asked for from a subordinate
+// uid counts against its owner's share (125 relays pending or live).
+TEST(ConfinedHelperShares, ASubordinateUidCountsForTheOwnerOfItsRange) {
+  if (::access("/etc/subuid", F_OK) != 0) {
+    GTEST_SKIP() << "this system has no /etc/subuid to put a stand-in over";
+  }
+  if (!can_switch_users()) GTEST_SKIP() << "needs root to switch a child's uid";
+  ORVANE_RUN_IN_PRIVATE_NAMESPACES();
+
+  ASSERT_TRUE(bring_loopback_up());
+  ASSERT_TRUE(mount_over("/etc/subuid", "23456:300000:65536\n"));
+  HelperProcess helper;
+  ASSERT_TRUE(helper.wait_for_out_line(kListening));
+
+  const std::string body = "{\"host\": \"127.0.0.74\"}";
+  const std::string request =
+      "POST /wsproxy HTTP/1.1\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" +
+      body;
+  // The owner takes its whole share (nobody connects, so the relays stay pending), then one of
+  // its subordinate uids asks for one more.
+  EXPECT_EQ(run_as_user(23456,
+                        [&] {
+                          int granted = 0;
+                          for (int i = 0; i < 125; ++i) {
+                            granted += raw_request_relay(kControlPort, request.data(),
+                                                         request.size()) != 0;
+                          }
+                          return granted == 125 ? 0 : 1;
+                        }),
+            0)
+      << "the owner did not get its 125 relays";
+  EXPECT_EQ(
+      run_as_user(300001,
+                  [&] {
+                    return raw_request_relay(kControlPort, request.data(), request.size()) == 0 ? 0
+                                                                                                : 1;
+                  }),
+      0)
+      << "a subordinate uid got a relay beyond its owner's share";
+  EXPECT_TRUE(helper.wait_for_out_line("Refusing relays of user 23456: it holds its share of 125"));
+
+  helper.signal(SIGTERM);
+  EXPECT_EQ(helper.wait_exit(), 0);
+  EXPECT_EQ(helper.err_lines(), expected_err_lines());
+}
 
 }  // namespace
 }  // namespace orvane::test
