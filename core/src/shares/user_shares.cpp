@@ -10,7 +10,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::size_t index_of(Share share) { return static_cast<std::size_t>(share); }
+// Spelled out so that no value outside the enumeration can index an account's arrays.
+std::size_t index_of(Share share) {
+  switch (share) {
+    case Share::connections:
+      return 0;
+    case Share::relays:
+      return 1;
+    case Share::head_bytes:
+      return 2;
+  }
+  return 0;
+}
 
 }  // namespace
 
