@@ -31,6 +31,10 @@ namespace {
 // How long the exit waits for the console to write out its last lines. A console that nobody
 // reads must not delay a stop; one that is read takes far less.
 constexpr std::chrono::milliseconds kExitFlushLimit{250};
+// How long a stop may wait for the relays to park, and then for the service manager to take them:
+// together well within the units' TimeoutStopSec=10s.
+constexpr std::chrono::milliseconds kParkLimit{2000};
+constexpr std::chrono::milliseconds kStoreLimit{3000};
 
 // Runs before main: a closed standard descriptor would otherwise be handed to the first socket,
 // and a peer that goes away must give a write error, not end the process.
@@ -98,6 +102,17 @@ void spawn_signal_handler(asio::signal_set& signals, orvane::Helper& helper) {
   asio::co_spawn(signals.get_executor(), signal_watcher(signals, helper), asio::detached);
 }
 
+// At an orderly stop under a manager that keeps descriptors: the relays go on in the next start.
+void hand_relays_over(orvane::Helper& helper, const orvane::ServiceManager& manager) {
+  orvane::HandOver parked = helper.hand_over(kParkLimit);
+  if (parked.empty()) return;
+  if (auto failure =
+          manager.store(std::move(parked), std::chrono::steady_clock::now() + kStoreLimit)) {
+    // Fixed text (see console.hpp).
+    orvane::console::err_line("Error handing relays over: " + failure->diagnostic());
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -115,6 +130,7 @@ int main() {
     return 1;
   }
   options.passed_listener = manager->take_listener();
+  settings.resumed = manager->take_stored();
   options.idle_exit = manager->idle_exit();
   options.on_listening = [&manager](std::uint16_t) { manager->notify_ready(); };
   options.on_stopping = [&manager] { manager->notify_stopping(); };
@@ -144,6 +160,7 @@ int main() {
   std::optional<asio::signal_set> signals(std::in_place, helper->worker());
   spawn_signal_handler(*signals, *helper);
   std::optional<orvane::Error> outcome = helper->run();
+  if (!outcome && manager->keeps_descriptors()) hand_relays_over(*helper, *manager);
 
   // From here on a late SIGTERM or SIGINT stays pending: every thread the library started blocks
   // them, and now this one does too. Once the signal set is gone the default action would

@@ -10,11 +10,20 @@ Each command prints what it found and exits 0 when it went as expected, 1 otherw
   echo-target COUNT        on 127.0.0.1:8083, echo what COUNT clients send, upper-cased, then end
   hold COUNT SECONDS       open COUNT control connections, each answered once; print how many
                            were held, then hold them SECONDS
+  carry SECONDS RELAYS RATE
+                           for SECONDS, through RELAYS relays to its own target on
+                           127.0.0.1:8083, carry a known byte sequence both ways at RATE bytes a
+                           second each way, check every byte, and ask GET / every 20 ms; a relay
+                           granted at the start is connected after min(SECONDS, 8) s and must
+                           serve. Prints a JSON summary (relays cut, bytes wrong, GET / failed,
+                           the longest pause any relay saw); exits 0 when nothing was cut, wrong
+                           or failed
 Every connection and wait is bounded (20 s, or the SECONDS given).
 """
 import json
 import socket
 import sys
+import threading
 import time
 
 CONTROL_PORT = 45510
@@ -97,6 +106,114 @@ def hold(count, seconds):
     return True
 
 
+# The byte at offset i of the sequence a relay carries in one direction (251 is prime, so the
+# sequence does not line up with any chunk size).
+PATTERN = bytes((i * 7) % 251 for i in range(251)) * 600
+
+
+def carry(seconds, relays, rate):
+    chunk = max(128, rate // 50)  # about 50 sends a second each way
+    summary = {"relays": relays, "cut": 0, "bytes_wrong": 0, "bytes_carried": 0,
+               "get_failed": 0, "get_slowest_ms": 0.0, "longest_pause_ms": 0.0,
+               "granted_served": False}
+    lock = threading.Lock()
+    with socket.socket() as target:
+        target.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        target.bind(("127.0.0.1", 8083))
+        target.listen(64)
+        target.settimeout(TIMEOUT)
+        pairs = []
+        for _ in range(relays):
+            client = socket.create_connection(("127.0.0.1", ask_relay()), timeout=TIMEOUT)
+            upstream, _ = target.accept()
+            upstream.settimeout(TIMEOUT)
+            pairs.append((client, upstream))
+        granted = ask_relay()
+        stop_at = time.monotonic() + seconds
+
+        def send(sock, direction):
+            try:
+                while time.monotonic() < stop_at:
+                    start = direction["sent"] % 251
+                    sock.sendall(PATTERN[start:start + chunk])
+                    direction["sent"] += chunk
+                    time.sleep(chunk / rate)
+                sock.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+
+        def receive(sock, direction):
+            last, wrong, pause = time.monotonic(), 0, 0.0
+            try:
+                while True:
+                    data = sock.recv(65536)
+                    now = time.monotonic()
+                    if not data:
+                        break
+                    pause = max(pause, now - last)
+                    last = now
+                    start = direction["received"] % 251
+                    if data != PATTERN[start:start + len(data)]:
+                        wrong += len(data)
+                    direction["received"] += len(data)
+            except OSError:
+                pass
+            with lock:
+                summary["bytes_wrong"] += wrong
+                summary["longest_pause_ms"] = max(summary["longest_pause_ms"], pause * 1000)
+
+        threads, directions = [], []
+        for client, upstream in pairs:
+            for sender, receiver in ((client, upstream), (upstream, client)):
+                direction = {"sent": 0, "received": 0}
+                directions.append(direction)
+                threads.append(threading.Thread(target=send, args=(sender, direction)))
+                threads.append(threading.Thread(target=receive, args=(receiver, direction)))
+
+        def ask_root():
+            while time.monotonic() < stop_at:
+                started = time.monotonic()
+                try:
+                    ok = get_root()
+                except OSError:
+                    ok = False
+                with lock:
+                    summary["get_slowest_ms"] = max(summary["get_slowest_ms"],
+                                                    (time.monotonic() - started) * 1000)
+                    if not ok:
+                        summary["get_failed"] += 1
+                time.sleep(0.02)
+
+        threads.append(threading.Thread(target=ask_root))
+        for thread in threads:
+            thread.start()
+        time.sleep(min(seconds, 8))
+        try:
+            with socket.create_connection(("127.0.0.1", granted), timeout=TIMEOUT) as late:
+                late.sendall(b"late")
+                late_upstream, _ = target.accept()
+                with late_upstream:
+                    late_upstream.settimeout(TIMEOUT)
+                    summary["granted_served"] = late_upstream.recv(4) == b"late"
+        except OSError:
+            pass
+        for thread in threads:
+            thread.join(seconds + TIMEOUT)
+        for client, upstream in pairs:
+            client.close()
+            upstream.close()
+    # A relay cut short ends its directions early: what was sent did not all arrive.
+    summary["cut"] = sum(1 for i in range(0, len(directions), 2)
+                         if any(d["received"] != d["sent"] for d in directions[i:i + 2]))
+    summary["bytes_lost"] = sum(max(0, d["sent"] - d["received"]) for d in directions)
+    summary["bytes_carried"] = sum(d["received"] for d in directions)
+    summary["longest_pause_ms"] = round(summary["longest_pause_ms"], 1)
+    summary["get_slowest_ms"] = round(summary["get_slowest_ms"], 1)
+    print(json.dumps(summary))
+    return (summary["cut"] == 0 and summary["bytes_wrong"] == 0 and summary["get_failed"] == 0
+            and summary["granted_served"])
+
+
 def main(args):
     command = args[0] if args else ""
     if command == "get-root":
@@ -125,6 +242,8 @@ def main(args):
         return echo_target(int(args[1]))
     if command == "hold":
         return hold(int(args[1]), float(args[2]))
+    if command == "carry":
+        return carry(float(args[1]), int(args[2]), int(args[3]))
     print(__doc__, file=sys.stderr)
     return False
 

@@ -84,9 +84,16 @@ HelperProcess::HelperProcess(HelperProcessOptions options) : options_(std::move(
   const std::string listen_fds = "LISTEN_FDS=" + std::to_string(options_.passed_fds.size());
   char listen_pid[32] = "LISTEN_PID=";
   const std::size_t pid_at = std::char_traits<char>::length(listen_pid);
+  std::string listen_fdnames = "LISTEN_FDNAMES=";
   if (!options_.passed_fds.empty()) {
     environment.push_back(const_cast<char*>(listen_fds.c_str()));
     environment.push_back(listen_pid);
+  }
+  if (!options_.passed_fd_names.empty()) {
+    for (std::size_t i = 0; i < options_.passed_fd_names.size(); ++i) {
+      listen_fdnames += (i == 0 ? "" : ":") + options_.passed_fd_names[i];
+    }
+    environment.push_back(listen_fdnames.data());
   }
   environment.push_back(nullptr);
   std::vector<char*> arguments{const_cast<char*>(binary)};

@@ -59,6 +59,9 @@ struct HelperProcessOptions {
   // Descriptors passed the way a service manager passes sockets: as 3, 4, ... in the child, with
   // LISTEN_FDS and LISTEN_PID set. They stay open here, so the caller may pass them again.
   std::vector<int> passed_fds;
+  // Their names (LISTEN_FDNAMES), one per descriptor, as a manager names a socket unit's socket
+  // and the descriptors of its store; none set when empty. At most 16 descriptors.
+  std::vector<std::string> passed_fd_names;
   // Lines kept per stream for out_lines() and the waits; the observer sees every line.
   std::size_t kept_lines = std::numeric_limits<std::size_t>::max();
   // Called on the reader thread for every line, in order per stream.

@@ -11,16 +11,22 @@
 // down in the one right order: the runtime, with every task still alive, before the relay service
 // those tasks refer to.
 //
+// A stop under a service manager that keeps descriptors for the next start (systemd's store) hands
+// the relays over instead of ending them: hand_over() parks and packs them, the next process's
+// settings carry them back in (handover/hand_over_state.hpp says how).
+//
 // An exception that escapes the control server (a fault: errors are values here) becomes its
 // outcome, through error_from_exception.
 #pragma once
 
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "orvane_helper/error.hpp"
+#include "orvane_helper/hand_over.hpp"
 #include "orvane_helper/settings.hpp"
 
 namespace orvane {
@@ -32,6 +38,9 @@ struct HelperSettings {
   // Who owns which subordinate uids (subuid(5)): read once, as the helper starts.
   std::string subordinate_ids = "/etc/subuid";
   unsigned worker_threads = 0;  // 0: one per available processor
+  // What a previous process handed over (hand_over()), found in the service manager's store: its
+  // relays go on in this one. What is not a complete hand-over is closed.
+  HandOver resumed;
 };
 
 class Helper {
@@ -49,6 +58,10 @@ class Helper {
   void stop();
   // A worker context, for a program's own tasks (its signal watcher). Valid until halt().
   asio::io_context& worker();
+  // After run() has ended with success and before halt(): parks every relay where it holds no
+  // byte, waiting at most `limit`, and packs them for the next process (HelperSettings::resumed),
+  // which goes on with them. Relays not parked by then end as at halt().
+  HandOver hand_over(std::chrono::milliseconds limit);
   // Ends the worker threads; every task still alive is destroyed with the helper, unresumed.
   void halt();
 

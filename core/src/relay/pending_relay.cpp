@@ -10,20 +10,27 @@
 
 namespace orvane {
 
-void PendingRelay::launch() && {
-  // The entry rides in the completion handler, so it is dropped when the task ends (or is
+void spawn_relay(asio::io_context& worker, asio::awaitable<void> task, std::uint16_t port,
+                 RelayHolds holds) {
+  // The holds ride in the completion handler, so they are dropped when the task ends (or is
   // destroyed at a stop) without a coroutine frame of its own around the relay, which every live
   // relay would keep.
-  const std::uint16_t port = job_.port;
-  asio::co_spawn(worker_, proxy_once(std::move(job_)),
-                 [entry = std::move(entry_), share = std::move(share_),
-                  port](const std::exception_ptr& thrown) {
+  asio::co_spawn(worker, std::move(task),
+                 [holds = std::move(holds), port](const std::exception_ptr& thrown) {
                    if (thrown) {
                      // Fixed text (see console.hpp).
                      console::err_line("Error in relay on port " + std::to_string(port) + ": " +
                                        error_from_exception(thrown).text());
                    }
                  });
+}
+
+void PendingRelay::launch() && {
+  auto [registration, parking] = running_->add(worker_);
+  job_.parking = std::move(parking);
+  const std::uint16_t port = job_.port;
+  spawn_relay(worker_, proxy_once(std::move(job_)), port,
+              RelayHolds{std::move(entry_), std::move(share_), std::move(registration)});
 }
 
 }  // namespace orvane

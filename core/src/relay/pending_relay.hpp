@@ -2,27 +2,47 @@
 //
 // launch() starts the detached one-shot relay (proxy_once); the accept deadline counts from there.
 // The task runs on its worker context, which one thread runs (orvane_helper/runtime.hpp): its two
-// copy directions never run at once. The port's entry in the service's held ports lives as long as
-// the task, however it ends; an exception escaping the task (a fault: errors are values here) is
-// reported on standard error as "Error in relay on port N: REASON", and the process goes on.
+// copy directions never run at once. spawn_relay starts any relay task (a resumed one too): what
+// the relay holds (RelayHolds) lives as long as the task, however it ends; an exception escaping
+// the task (a fault: errors are values here) is reported on standard error as
+// "Error in relay on port N: REASON", and the process goes on.
 //
 // Destroying a pending relay that was never launched closes its listener and gives its port back.
 // Movable, not copyable; used by one task at a time.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <cstdint>
+#include <memory>
 
 #include "relay/held_ports.hpp"
 #include "relay/proxy_once.hpp"
+#include "relay/running_relays.hpp"
 #include "shares/user_shares.hpp"
 
 namespace orvane {
 
+// What a relay holds while its task lives: its port, its share of its user's, its place among the
+// running relays.
+struct RelayHolds {
+  HeldPortEntry entry;
+  ShareHold share;
+  RunningRelays::Registration registration;
+};
+
+void spawn_relay(asio::io_context& worker, asio::awaitable<void> task, std::uint16_t port,
+                 RelayHolds holds);
+
 class PendingRelay {
  public:
-  PendingRelay(asio::io_context& worker, RelayJob job, HeldPortEntry entry, ShareHold share)
-      : worker_(worker), job_(std::move(job)), entry_(std::move(entry)), share_(std::move(share)) {}
+  PendingRelay(asio::io_context& worker, RelayJob job, HeldPortEntry entry, ShareHold share,
+               std::shared_ptr<RunningRelays> running)
+      : worker_(worker),
+        job_(std::move(job)),
+        entry_(std::move(entry)),
+        share_(std::move(share)),
+        running_(std::move(running)) {}
   PendingRelay(PendingRelay&&) = default;
   PendingRelay& operator=(PendingRelay&&) = delete;
 
@@ -34,6 +54,7 @@ class PendingRelay {
   RelayJob job_;
   HeldPortEntry entry_;
   ShareHold share_;  // the relay's share of its user's, given back as its port is
+  std::shared_ptr<RunningRelays> running_;
 };
 
 }  // namespace orvane

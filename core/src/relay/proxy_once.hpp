@@ -34,8 +34,16 @@
 // the relay ends. So it does when a client's user cannot be looked up for want of descriptors or
 // memory (that client is closed: it may have been anyone's).
 //
-// Every socket it holds is closed on every outcome, cancellation included. It relies on its task
-// never running two handlers at once (PendingRelay::launch says how that is ensured).
+// Asked to park (relay/running_relays.hpp), the relay stops where it holds no byte: while it waits
+// for its client, before it connects to the target, or once its copy has written out what it read
+// (relay/stream_copy.hpp). It then hands its sockets in, unclosed, and prints nothing more: the
+// process that resumes it (resume_relay) goes on from that point, and prints the rest of its
+// lines. resume_relay takes a relay parked while waiting (no client: its job's accept_deadline is
+// what remains of the wait), connecting (a client) or copying (a client and its target); it prints
+// no "Client connected" line again.
+//
+// Every socket it holds is closed on every outcome, cancellation included, but a park. It relies on
+// its task never running two handlers at once (PendingRelay::launch says how that is ensured).
 #pragma once
 
 #include <sys/types.h>
@@ -45,14 +53,16 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
+#include "relay/own_connections.hpp"
 #include "relay/relay_target.hpp"
 
 namespace orvane {
 
 class BlockingPool;
 class UserShares;
-class OwnConnections;
+class RelayParking;
 
 // Everything one relay needs, gathered once when its port is taken.
 struct RelayJob {
@@ -64,9 +74,15 @@ struct RelayJob {
   uid_t owner;    // the user who asked for the relay: the only one whose client it takes
   uid_t account;  // what the relay is charged to: its console lines, its lookup's queue
   UserShares& shares;
-  std::shared_ptr<OwnConnections> own;  // the helper's own connections: never a client
+  std::shared_ptr<OwnConnections> own;    // the helper's own connections: never a client
+  std::shared_ptr<RelayParking> parking;  // none: the relay never parks
 };
 
 asio::awaitable<void> proxy_once(RelayJob job);
+
+// `own_mark` marks `upstream` as the helper's own connection (see relay/own_connections.hpp).
+asio::awaitable<void> resume_relay(RelayJob job, std::optional<asio::ip::tcp::socket> client,
+                                   std::optional<asio::ip::tcp::socket> upstream,
+                                   OwnConnections::Entry own_mark);
 
 }  // namespace orvane

@@ -1,10 +1,15 @@
 #include "relay/relay_service.hpp"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <system_error>
 #include <utility>
 
+#include "net/listener.hpp"
 #include "net/peer_uid.hpp"
 #include "orvane_helper/console.hpp"
 #include "orvane_helper/runtime.hpp"
@@ -16,6 +21,22 @@
 #include "runtime/runtime_access.hpp"
 
 namespace orvane {
+namespace {
+
+std::optional<std::uint64_t> socket_inode(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(status.st_ino);
+}
+
+std::optional<int> socket_family(int fd) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return std::nullopt;
+  return address.ss_family;
+}
+
+}  // namespace
 
 struct RelayService::State {
   // Shared with the relays' entries, which may be dropped after the service (at a stop, with the
@@ -25,6 +46,7 @@ struct RelayService::State {
   std::atomic<bool> short_of_resources{false};
   // Shared with the relays, which may end after the service.
   std::shared_ptr<OwnConnections> own = std::make_shared<OwnConnections>();
+  std::shared_ptr<RunningRelays> running = std::make_shared<RunningRelays>();
 };
 
 RelayService::RelayService(Runtime& runtime, UserShares& shares, RelaySettings settings)
@@ -74,9 +96,65 @@ std::optional<PendingRelay> RelayService::start_tcp_proxy(std::string host, uid_
                owner,
                account,
                shares_,
-               state.own};
+               state.own,
+               nullptr};  // given its parking when launched
   return PendingRelay(worker, std::move(job), HeldPortEntry(state.held, available.port),
-                      std::move(held));
+                      std::move(held), state.running);
+}
+
+std::vector<ParkedRelay> RelayService::park_all(std::chrono::milliseconds limit) {
+  return state_->running->park_all(limit);
+}
+
+std::size_t RelayService::resume(std::vector<ParkedRelay> relays) {
+  State& state = *state_;
+  std::size_t resumed = 0;
+  for (ParkedRelay& relay : relays) {
+    if (relay.port < settings_.first_port || relay.port >= settings_.ports_end) continue;
+    if (!shares_.charge(relay.account, Share::relays)) continue;
+    ShareHold share(shares_, relay.account, Share::relays);
+    if (!state.held->claim(relay.port)) continue;
+    HeldPortEntry entry(state.held, relay.port);
+
+    asio::io_context& worker = runtime_.next_worker();
+    auto [registration, parking] = state.running->add(worker);
+    const auto now = std::chrono::steady_clock::now();
+    const auto remaining =
+        relay.deadline > now
+            ? std::chrono::duration_cast<std::chrono::milliseconds>(relay.deadline - now)
+            : std::chrono::milliseconds(0);
+    asio::ip::tcp::acceptor listener(worker);
+    if (adopt_listener(listener, std::move(relay.listener))) continue;
+    RelayJob job{std::move(listener),     relay.port, std::move(relay.target),
+                 blocking_pool(runtime_), remaining,  relay.owner,
+                 relay.account,           shares_,    state.own,
+                 std::move(parking)};
+    std::optional<asio::ip::tcp::socket> client, upstream;
+    OwnConnections::Entry own_mark;
+    if (relay.client.valid()) {
+      auto adopted = adopt_connection(worker.get_executor(), std::move(relay.client));
+      if (!adopted) continue;
+      client.emplace(std::move(*adopted));
+    }
+    if (relay.upstream.valid()) {
+      // The target may have been reached over IPv6.
+      auto inode = socket_inode(relay.upstream.get());
+      auto family = socket_family(relay.upstream.get());
+      if (!inode || !family) continue;
+      own_mark = state.own->add(*inode);
+      auto adopted =
+          adopt_connection(worker.get_executor(), std::move(relay.upstream),
+                           *family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4());
+      if (!adopted) continue;
+      upstream.emplace(std::move(*adopted));
+    }
+    spawn_relay(
+        worker,
+        resume_relay(std::move(job), std::move(client), std::move(upstream), std::move(own_mark)),
+        relay.port, RelayHolds{std::move(entry), std::move(share), std::move(registration)});
+    ++resumed;
+  }
+  return resumed;
 }
 
 }  // namespace orvane

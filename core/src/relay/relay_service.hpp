@@ -15,7 +15,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "handover/parked_relay.hpp"
 #include "orvane_helper/activity.hpp"
 #include "orvane_helper/settings.hpp"
 #include "relay/pending_relay.hpp"
@@ -52,6 +54,15 @@ class RelayService {
   // "Error opening relay port: REASON", when such a shortage begins; the next relay that gets a
   // port ends the episode.
   std::optional<PendingRelay> start_tcp_proxy(std::string host, uid_t owner, uid_t account);
+
+  // Asks every running relay, and every relay launched from now on, to park (see
+  // relay/running_relays.hpp) and gives those that did within `limit`; the others end as the
+  // process does. For a stop that hands the relays over to the next process.
+  std::vector<ParkedRelay> park_all(std::chrono::milliseconds limit);
+  // Goes on with relays parked by a previous process: each takes its port again and is charged
+  // to its account as a new one would be. A relay whose port is outside the range or taken, or
+  // whose account holds its share, is closed. Gives how many were resumed.
+  std::size_t resume(std::vector<ParkedRelay> relays);
 
  private:
   struct State;  // relay_service.cpp

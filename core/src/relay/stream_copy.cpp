@@ -14,10 +14,12 @@
 #include <memory>
 #include <new>
 #include <system_error>
+#include <variant>
 
 #include "asio_compat.hpp"
 #include "orvane_helper/exception_error.hpp"
 #include "orvane_helper/owned_fd.hpp"
+#include "relay/running_relays.hpp"
 
 namespace orvane {
 namespace {
@@ -50,8 +52,17 @@ class SplicePipe {
   OwnedFd write_end;
 };
 
-// One direction. The result is its error, or nullopt when it finished (or was abandoned because
-// the other direction failed: the caller reports only the first error).
+// How a direction ended without failing.
+enum class DirectionEnd { finished, parked };
+
+// One direction. The result is its error, or how it ended: finished (its end of stream passed on,
+// or abandoned because the other direction failed: the caller reports only the first error), or
+// parked.
+//
+// Parking (a request of `parking`, which also cancels the waits on both sockets) stops the
+// direction where it holds nothing: a read that was waiting is given up (a cancelled read has
+// taken no byte), bytes already read are first written out, the writes' own waits started again
+// should the request have cancelled them.
 //
 // While the sender keeps the buffer full, the direction reads and writes with plain non-blocking
 // calls and never meets the reactor. Once a read comes back short (the sender's data is drained)
@@ -65,7 +76,10 @@ class SplicePipe {
 // next one, so the pipe holds no more than the buffer would. Where splice is refused, the direction
 // keeps to the buffer. Waits still read into the buffer through Asio: its reactor knows the socket
 // is drained and waits without re-arming epoll, which a wait for readiness alone would cost.
-asio::awaitable<std::optional<Error>> copy_one_way(tcp::socket& from, tcp::socket& to) {
+using DirectionResult = std::variant<DirectionEnd, Error>;
+
+asio::awaitable<DirectionResult> copy_one_way(tcp::socket& from, tcp::socket& to,
+                                              const RelayParking* parking) {
   // A cancelled direction finds out from its cancelled operation; no exception is wanted.
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto cancellation = co_await asio::this_coro::cancellation_state;
@@ -76,11 +90,13 @@ asio::awaitable<std::optional<Error>> copy_one_way(tcp::socket& from, tcp::socke
   bool splice_refused = false;
   bool sender_drained = true;
   int turn = 0;
+  auto parking_requested = [parking] { return parking != nullptr && parking->requested(); };
 
   for (;;) {
     // The stop may have come while this direction was busy rather than waiting; an operation
     // started after it would never be cancelled. (Both directions and the stop run one at a time.)
-    if (stopped(cancellation)) co_return std::nullopt;
+    if (stopped(cancellation)) co_return DirectionEnd::finished;
+    if (parking_requested()) co_return DirectionEnd::parked;
 
     std::size_t held = 0;
     bool in_pipe = false;
@@ -88,7 +104,11 @@ asio::awaitable<std::optional<Error>> copy_one_way(tcp::socket& from, tcp::socke
       turn = 0;
       auto [ec, got] = co_await from.async_receive(asio::buffer(buffer.get(), kCopyBufferSize),
                                                    asio_compat::as_tuple(asio::use_awaitable));
-      if (ec == asio::error::operation_aborted) co_return std::nullopt;
+      if (ec == asio::error::operation_aborted) {
+        if (stopped(cancellation)) co_return DirectionEnd::finished;
+        if (parking_requested()) co_return DirectionEnd::parked;
+        continue;  // (cancelled by nobody else: read again)
+      }
       if (ec && ec != asio::error::eof) co_return Error::from(ec);
       held = got;
     } else if (!splice_refused && (pipe.read_end.valid() || pipe.open())) {
@@ -124,7 +144,7 @@ asio::awaitable<std::optional<Error>> copy_one_way(tcp::socket& from, tcp::socke
     if (held == 0) {
       // Every byte read has been written by now: pass the end of stream on.
       if (::shutdown(out, SHUT_WR) != 0 && errno != ENOTCONN) co_return Error::system(errno);
-      co_return std::nullopt;
+      co_return DirectionEnd::finished;
     }
     sender_drained = held < kCopyBufferSize;
 
@@ -139,17 +159,20 @@ asio::awaitable<std::optional<Error>> copy_one_way(tcp::socket& from, tcp::socke
       if (put == 0) co_return Error::fixed("write zero byte into writer");
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Error::system(errno);
-      if (stopped(cancellation)) co_return std::nullopt;
+      if (stopped(cancellation)) co_return DirectionEnd::finished;
+      // A write cancelled by a request to park has written nothing: it is started again.
       if (in_pipe) {
         auto [ec] = co_await to.async_wait(tcp::socket::wait_write,
                                            asio_compat::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted) co_return std::nullopt;
+        if (ec == asio::error::operation_aborted && !stopped(cancellation)) continue;
+        if (ec == asio::error::operation_aborted) co_return DirectionEnd::finished;
         if (ec) co_return Error::from(ec);
         continue;
       }
       auto [ec, put_later] = co_await to.async_send(asio::buffer(buffer.get() + sent, held - sent),
                                                     asio_compat::as_tuple(asio::use_awaitable));
-      if (ec == asio::error::operation_aborted) co_return std::nullopt;
+      if (ec == asio::error::operation_aborted && !stopped(cancellation)) continue;
+      if (ec == asio::error::operation_aborted) co_return DirectionEnd::finished;
       if (ec) co_return Error::from(ec);
       if (put_later == 0) co_return Error::fixed("write zero byte into writer");
       sent += put_later;
@@ -166,29 +189,43 @@ asio::awaitable<std::optional<Error>> copy_one_way(tcp::socket& from, tcp::socke
 // finished lets the other go on.
 struct StopOtherOnFailure {
   asio::cancellation_type_t operator()(const std::exception_ptr& thrown,
-                                       const std::optional<Error>& failure) const {
-    return thrown || failure ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+                                       const DirectionResult& result) const {
+    return thrown || std::holds_alternative<Error>(result) ? asio::cancellation_type::terminal
+                                                           : asio::cancellation_type::none;
   }
 };
 
 }  // namespace
 
-asio::awaitable<std::optional<Error>> copy_bidirectional(tcp::socket& client, tcp::socket& target) {
+asio::awaitable<CopyOutcome> copy_bidirectional(tcp::socket& client, tcp::socket& target,
+                                                RelayParking* parking) {
   auto executor = co_await asio::this_coro::executor;
-  auto [order, thrown_up, failure_up, thrown_down, failure_down] =
+  // While both directions run, a request to park cancels their waits on both sockets.
+  if (parking) {
+    parking->set_interrupt([&client, &target] {
+      std::error_code ignored;
+      client.cancel(ignored);
+      target.cancel(ignored);
+    });
+  }
+  auto [order, thrown_up, result_up, thrown_down, result_down] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, copy_one_way(client, target), asio_compat::deferred),
-          asio::co_spawn(executor, copy_one_way(target, client), asio_compat::deferred))
+          asio::co_spawn(executor, copy_one_way(client, target, parking), asio_compat::deferred),
+          asio::co_spawn(executor, copy_one_way(target, client, parking), asio_compat::deferred))
           .async_wait(StopOtherOnFailure{}, asio::use_awaitable);
+  if (parking) parking->set_interrupt(nullptr);
 
   // Report the failure that came first; the other direction's outcome is a consequence of it.
   for (std::size_t index : order) {
     const auto& thrown = index == 0 ? thrown_up : thrown_down;
-    auto& failure = index == 0 ? failure_up : failure_down;
-    if (thrown) co_return error_from_exception(thrown);
-    if (failure) co_return std::move(failure);
+    auto& result = index == 0 ? result_up : result_down;
+    if (thrown) co_return CopyOutcome{error_from_exception(thrown), false};
+    if (auto* failure = std::get_if<Error>(&result))
+      co_return CopyOutcome{std::move(*failure), false};
   }
-  co_return std::nullopt;
+  const bool parked = std::get<DirectionEnd>(result_up) == DirectionEnd::parked ||
+                      std::get<DirectionEnd>(result_down) == DirectionEnd::parked;
+  co_return CopyOutcome{std::nullopt, parked};
 }
 
 }  // namespace orvane

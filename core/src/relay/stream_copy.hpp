@@ -12,6 +12,11 @@
 // directions at once and is the result; bytes still held for the other direction are dropped. There
 // is no idle time limit.
 //
+// With `parking`, a request to park (relay/running_relays.hpp) stops both directions once each
+// has written out every byte it read, none read after; neither closes nor shuts anything down for
+// it. The outcome then says parked, and the streams can go on where they stand, in this process or
+// the next. A direction that had already finished stays finished: its end of stream is read again.
+//
 // Both directions run on the calling coroutine's executor, which must never run two handlers at
 // once (for a relay, PendingRelay::launch ensures it). The streams must be non-blocking; neither
 // is closed here.
@@ -28,7 +33,15 @@ namespace orvane {
 
 inline constexpr std::size_t kCopyBufferSize = 8192;
 
-asio::awaitable<std::optional<Error>> copy_bidirectional(asio::ip::tcp::socket& client,
-                                                         asio::ip::tcp::socket& target);
+class RelayParking;
+
+struct CopyOutcome {
+  std::optional<Error> failure;
+  bool parked = false;  // stopped by a request to park, nothing held (never with a failure)
+};
+
+asio::awaitable<CopyOutcome> copy_bidirectional(asio::ip::tcp::socket& client,
+                                                asio::ip::tcp::socket& target,
+                                                RelayParking* parking = nullptr);
 
 }  // namespace orvane

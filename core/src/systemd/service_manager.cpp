@@ -1,12 +1,15 @@
 #include "orvane_helper/service_manager.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/ip/address_v4.hpp>
 #include <charconv>
 #include <cstdlib>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "console/console_escape.hpp"
 #include "net/passed_listener.hpp"
@@ -19,6 +22,8 @@ namespace {
 // The first passed descriptor, by the protocol.
 constexpr int kFirstPassedFd = 3;
 constexpr int kMaxIdleSeconds = 600;
+// How long a start may spend taking stored descriptors out of the store.
+constexpr std::chrono::seconds kStoreTimeLimit{2};
 
 std::optional<long> parse_number(const char* text) {
   long value = 0;
@@ -43,6 +48,18 @@ Result<int> passed_count() {
                         console::escape_unprintable(fds) + "'");
   }
   return static_cast<int>(*count);
+}
+
+// LISTEN_FDNAMES: the names of the passed descriptors, in order, separated by ':'.
+std::vector<std::string> split_names(std::string_view text) {
+  std::vector<std::string> names;
+  if (text.empty()) return names;
+  for (;;) {
+    const std::size_t colon = text.find(':');
+    names.emplace_back(text.substr(0, colon));
+    if (colon == std::string_view::npos) return names;
+    text.remove_prefix(colon + 1);
+  }
 }
 
 std::chrono::milliseconds idle_time() {
@@ -70,15 +87,33 @@ Result<ServiceManager> ServiceManager::from_environment(std::string_view address
 
   ServiceManager manager;
   auto count = passed_count();
+  const char* names = std::getenv("LISTEN_FDNAMES");
+  std::vector<std::string> passed_names = split_names(names ? names : "");
+  const char* store_size = std::getenv("FDSTORE");
+  manager.store_refused_ = store_size != nullptr && std::string_view(store_size) == "0";
   // Not for a process this one starts, whatever happens next.
   ::unsetenv("LISTEN_PID");
   ::unsetenv("LISTEN_FDS");
   ::unsetenv("LISTEN_FDNAMES");
+  ::unsetenv("FDSTORE");
   if (!count) return count.error();
-  if (*count > 1) return wrong_passed_socket_count(*count, address, port);
-  if (*count == 1) {
-    if (auto refused = check_passed_listener(kFirstPassedFd, address, port)) return *refused;
-    manager.listener_ = OwnedFd(kFirstPassedFd);
+  // Names that do not match the descriptors one for one name none of them.
+  if (passed_names.size() != static_cast<std::size_t>(*count)) passed_names.assign(*count, "");
+  std::vector<int> listeners;
+  for (int i = 0; i < *count; ++i) {
+    const int fd = kFirstPassedFd + i;
+    if (is_hand_over_name(passed_names[i])) {
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      manager.stored_.push_back({passed_names[i], OwnedFd(fd)});
+    } else {
+      listeners.push_back(fd);
+    }
+  }
+  const int listener_count = static_cast<int>(listeners.size());
+  if (listener_count > 1) return wrong_passed_socket_count(listener_count, address, port);
+  if (listener_count == 1) {
+    if (auto refused = check_passed_listener(listeners.front(), address, port)) return *refused;
+    manager.listener_ = OwnedFd(listeners.front());
     manager.idle_exit_ = idle_time();
   }
 
@@ -87,6 +122,18 @@ Result<ServiceManager> ServiceManager::from_environment(std::string_view address
     ::unsetenv("NOTIFY_SOCKET");
     if (!notify) return notify.error();
     manager.notify_ = std::make_unique<systemd::NotifySocket>(std::move(notify).value());
+  }
+  // This process has what was stored: out of the store with it, before anything is done with it.
+  // Should that fail, this process still reads the state's pipes empty as it resumes the relays
+  // (handover/hand_over_state.hpp), so a later start finds no complete state and closes the rest.
+  if (manager.notify_ && !manager.stored_.empty()) {
+    const auto until = std::chrono::steady_clock::now() + kStoreTimeLimit;
+    std::vector<std::string_view> removed;
+    for (const StoredDescriptor& entry : manager.stored_) {
+      if (std::find(removed.begin(), removed.end(), entry.name) != removed.end()) continue;
+      removed.push_back(entry.name);
+      (void)manager.notify_->send_waiting("FDSTOREREMOVE=1\nFDNAME=" + entry.name, -1, until);
+    }
   }
   return manager;
 }
@@ -99,6 +146,22 @@ void ServiceManager::notify_ready() const {
 
 void ServiceManager::notify_stopping() const {
   if (notify_) (void)notify_->send("STOPPING=1");
+}
+
+bool ServiceManager::keeps_descriptors() const { return notify_ && !store_refused_; }
+
+std::optional<Error> ServiceManager::store(HandOver hand_over,
+                                           std::chrono::steady_clock::time_point until) const {
+  if (!notify_) return Error::fixed("no service manager to store descriptors");
+  for (const StoredDescriptor& entry : hand_over) {
+    // FDPOLL=0: a stored pipe whose writer is gone, or a socket whose peer has half-closed it,
+    // must stay stored, not be dropped as hung up.
+    if (auto failure = notify_->send_waiting("FDSTORE=1\nFDNAME=" + entry.name + "\nFDPOLL=0",
+                                             entry.fd.get(), until)) {
+      return failure;
+    }
+  }
+  return notify_->barrier(until);
 }
 
 }  // namespace orvane

@@ -1,0 +1,40 @@
+// ParkedRelay: one relay stopped at a point where it holds no byte of its streams, with everything
+// it needs to go on in another process: its sockets and what they are for.
+//
+// A relay parks in one of three phases:
+//   waiting     its listener waits for the owner's client until `deadline`
+//   connecting  its client is in (the port held, see relay/proxy_once.hpp); the target is still
+//               to be reached
+//   copying     client and target are joined; every byte read from either was written out before
+//               it parked, so the streams go on where the system's buffers stand
+// A direction that had finished (its end of stream passed on) finds that end again when read, so
+// the phase says all there is to say about the copy.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+
+#include "orvane_helper/owned_fd.hpp"
+#include "relay/relay_target.hpp"
+
+namespace orvane {
+
+enum class RelayPhase { waiting, connecting, copying };
+
+struct ParkedRelay {
+  RelayPhase phase = RelayPhase::waiting;
+  std::uint16_t port = 0;
+  uid_t owner = 0;    // the only user whose client the relay takes
+  uid_t account = 0;  // what it is charged to (shares/user_shares.hpp)
+  RelayTarget target;
+  // The end of the wait for a client (waiting). The monotonic clock is the system's, so the
+  // deadline means the same in the next process.
+  std::chrono::steady_clock::time_point deadline;
+  OwnedFd listener;  // waiting: listening; later: bound and holding the port
+  OwnedFd client;    // connecting and copying
+  OwnedFd upstream;  // copying: the connection to the target
+};
+
+}  // namespace orvane
