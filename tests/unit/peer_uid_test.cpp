@@ -146,5 +146,65 @@ TEST(PeerUidTest, FailsWhereNoProcessHoldsTheOtherEnd) {
   }
 }
 
+// A burst of connections accepted on one listener is asked about in one go: each gets its own
+// answer, in order, whoever holds it and whether or not it is still there.
+TEST(PeerUidTest, IdentifiesABurstOnOneListenerEachInItsPlace) {
+  Fd listener = test::listen_tcp("127.0.0.1", 0);
+  ASSERT_TRUE(listener.valid());
+  const std::uint16_t port = test::local_port(listener.get());
+  const bool other_user = test::can_switch_users();
+  pid_t child = -1;
+  std::vector<Fd> clients;
+  std::vector<Fd> accepted;
+  std::vector<tcp::endpoint> remotes;
+  std::vector<uid_t> expected;  // the owner's uid; (uid_t)-1: no answer is expected
+  // The other user's connection first: a child forked later would hold copies of the others.
+  for (std::size_t i = 0; i < kMaxPeersAsked; ++i) {
+    if (i == 0 && other_user) {
+      child = test::start_as_user(test::kOtherUid, [port] {
+        int fd = test::raw_connect("127.0.0.1", port);
+        std::size_t got = 0;
+        return fd >= 0 && test::raw_read_until_closed(fd, got) ? 0 : 1;
+      });
+      expected.push_back(test::kOtherUid);
+      clients.emplace_back();
+    } else {
+      clients.push_back(test::connect_tcp("127.0.0.1", port, Clock::now() + 5s));
+      expected.push_back(::getuid());
+    }
+    accepted.push_back(test::accept_within(listener.get(), Clock::now() + 5s));
+    ASSERT_TRUE(accepted.back().valid());
+    remotes.push_back(end_of(accepted.back().get(), true));
+  }
+  // One client gone (reset, so it leaves nothing behind), and one end of the other family.
+  test::close_with_reset(clients[2]);
+  expected[2] = static_cast<uid_t>(-1);
+  pollfd ready{accepted[2].get(), POLLIN | POLLRDHUP, 0};
+  ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+  remotes[9] = tcp::endpoint(asio::ip::make_address("::1"), remotes[9].port());
+  expected[9] = static_cast<uid_t>(-1);
+
+  auto found = identify_peers(end_of(listener.get(), false), remotes);
+  ASSERT_EQ(found.size(), remotes.size());
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (expected[i] == static_cast<uid_t>(-1)) {
+      EXPECT_FALSE(found[i]);
+      continue;
+    }
+    ASSERT_TRUE(found[i]) << found[i].error().text();
+    EXPECT_EQ(found[i]->uid, expected[i]);
+    // The same answer as one connection's own lookup.
+    auto alone = identify_peer(accepted[i].get());
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(found[i]->inode, alone->inode);
+  }
+  EXPECT_TRUE(peer_has_gone(found[2].error()));
+  accepted.clear();
+  if (child > 0) {
+    EXPECT_EQ(test::wait_for_child(child), 0);
+  }
+}
+
 }  // namespace
 }  // namespace orvane

@@ -12,11 +12,13 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "orvane_helper/owned_fd.hpp"
 
@@ -72,6 +74,10 @@ struct DiagRequest {
 // is held for the few microseconds of one request and answer.
 class DiagnosticsChannel {
  public:
+  // Room for one answer to an exact lookup: a header, the socket's description and a few short
+  // attributes.
+  static constexpr std::size_t kAnswerSize = 1024;
+
   static DiagnosticsChannel& instance() {
     // Never destroyed: a worker may still ask while the process exits.
     static auto* channel = new DiagnosticsChannel;
@@ -81,6 +87,28 @@ class DiagnosticsChannel {
   std::optional<Error> open() {
     std::lock_guard guard(lock_);
     return open_locked();
+  }
+
+  // Sends every request of `requests` (their sequence numbers set here) in one message and reads
+  // the answer to each into its place in `answers`: the answer's length, or why there is none.
+  std::vector<Result<std::size_t>> ask_all(std::span<DiagRequest> requests,
+                                           std::span<std::array<char, kAnswerSize>> answers) {
+    std::lock_guard guard(lock_);
+    std::vector<Result<std::size_t>> sizes;
+    if (auto failure = open_locked()) {
+      sizes.assign(requests.size(), *failure);
+      return sizes;
+    }
+    const std::uint32_t first = sequence_ + 1;
+    for (DiagRequest& request : requests) request.header.nlmsg_seq = ++sequence_;
+    sizes = exchange_all(requests, answers, first);
+    for (const auto& size : sizes) {
+      if (!size && size.error().is_system()) {
+        close_locked();
+        break;
+      }
+    }
+    return sizes;
   }
 
   // Sends `request` (its sequence number set here) and reads the answer to it into `answer`; the
@@ -145,6 +173,85 @@ class DiagnosticsChannel {
     }
   }
 
+  // The many-request form of exchange: the kernel takes the requests of one message one after
+  // another and answers each (a socket or an error) while it takes them, so the answers are all
+  // waiting once the send returns, and one recvmmsg reads them.
+  std::vector<Result<std::size_t>> exchange_all(std::span<const DiagRequest> requests,
+                                                std::span<std::array<char, kAnswerSize>> answers,
+                                                std::uint32_t first) {
+    const std::size_t count = requests.size();
+    std::vector<Result<std::size_t>> sizes(count,
+                                           Error::fixed("socket diagnostics did not answer"));
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do {
+      sent = ::sendto(fd_.get(), requests.data(), requests.size_bytes(), 0,
+                      reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+      sizes.assign(count, Error::system(errno).in_context("sendto socket diagnostics"));
+      return sizes;
+    }
+    if (static_cast<std::size_t>(sent) != requests.size_bytes()) {
+      sizes.assign(count, Error::fixed("socket diagnostics took part of the request"));
+      return sizes;
+    }
+
+    // Answers land here and go to their request's place by sequence number: one that names no
+    // request of this batch (a late answer to an earlier one) is passed over.
+    std::array<std::array<char, kAnswerSize>, kMaxPeersAsked> landed;
+    std::array<iovec, kMaxPeersAsked> parts;
+    std::array<mmsghdr, kMaxPeersAsked> messages;
+    std::size_t answered = 0;
+    const auto until = std::chrono::steady_clock::now() + kDiagnosticsWait;
+    while (answered < count) {
+      const std::size_t slots = count - answered;
+      for (std::size_t i = 0; i < slots; ++i) {
+        parts[i] = {landed[i].data(), landed[i].size()};
+        messages[i] = mmsghdr{};
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+      }
+      int got = ::recvmmsg(fd_.get(), messages.data(), static_cast<unsigned>(slots),
+                           MSG_DONTWAIT | MSG_TRUNC, nullptr);
+      if (got > 0) {
+        for (int i = 0; i < got; ++i) {
+          const std::size_t size = messages[i].msg_len;
+          if (size < sizeof(nlmsghdr) || size > kAnswerSize) continue;
+          nlmsghdr header;
+          std::memcpy(&header, landed[i].data(), sizeof header);
+          const std::uint32_t index = header.nlmsg_seq - first;
+          if (index >= count || sizes[index]) continue;
+          std::memcpy(answers[index].data(), landed[i].data(), size);
+          sizes[index] = size;
+          ++answered;
+        }
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        const Error failure = Error::system(errno).in_context("recvmmsg from socket diagnostics");
+        for (auto& size : sizes) {
+          if (!size) size = failure;
+        }
+        return sizes;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return sizes;
+      pollfd ready{fd_.get(), POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) {
+        const Error failure = Error::system(errno).in_context("poll socket diagnostics");
+        for (auto& size : sizes) {
+          if (!size) size = failure;
+        }
+        return sizes;
+      }
+    }
+    return sizes;
+  }
+
   std::mutex lock_;
   OwnedFd fd_;
   std::uint32_t sequence_ = 0;
@@ -183,6 +290,27 @@ Result<PeerSocket> read_answer(const char* data, std::size_t size, const inet_di
   return PeerSocket{static_cast<uid_t>(found.idiag_uid), found.idiag_inode};
 }
 
+// The request for the socket whose own ends are the reverse of ours (both of one family).
+DiagRequest diag_request(const tcp::endpoint& local, const tcp::endpoint& remote) {
+  DiagRequest request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  inet_diag_req_v2& asked = request.body;
+  asked.sdiag_family = remote.address().is_v4() ? AF_INET : AF_INET6;
+  asked.sdiag_protocol = IPPROTO_TCP;
+  asked.idiag_states = ~0u;
+  // The peer's socket: its source is our remote end, its destination our local end.
+  asked.id.idiag_sport = htons(remote.port());
+  asked.id.idiag_dport = htons(local.port());
+  put_address(remote.address(), asked.id.idiag_src);
+  put_address(local.address(), asked.id.idiag_dst);
+  asked.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  asked.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  return request;
+}
+
 Result<tcp::endpoint> socket_end(int fd, bool peer) {
   tcp::endpoint end;
   socklen_t size = static_cast<socklen_t>(end.capacity());
@@ -208,27 +336,11 @@ bool peer_has_gone(const Error& error) {
 Result<PeerSocket> lookup_peer_socket(const tcp::endpoint& local, const tcp::endpoint& remote) {
   if (local.address().is_v4() != remote.address().is_v4())
     return Error::fixed("the ends of the connection differ in address family");
-
-  DiagRequest request{};
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  request.header.nlmsg_flags = NLM_F_REQUEST;
-  inet_diag_req_v2& asked = request.body;
-  asked.sdiag_family = remote.address().is_v4() ? AF_INET : AF_INET6;
-  asked.sdiag_protocol = IPPROTO_TCP;
-  asked.idiag_states = ~0u;
-  // The peer's socket: its source is our remote end, its destination our local end.
-  asked.id.idiag_sport = htons(remote.port());
-  asked.id.idiag_dport = htons(local.port());
-  put_address(remote.address(), asked.id.idiag_src);
-  put_address(local.address(), asked.id.idiag_dst);
-  asked.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  asked.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
+  DiagRequest request = diag_request(local, remote);
   std::array<char, 8192> answer;
   auto size = DiagnosticsChannel::instance().ask(request, answer);
   if (!size) return size.error();
-  return read_answer(answer.data(), *size, asked);
+  return read_answer(answer.data(), *size, request.body);
 }
 
 Result<uid_t> lookup_peer_uid(const tcp::endpoint& local, const tcp::endpoint& remote) {
@@ -250,6 +362,43 @@ Result<PeerSocket> identify_peer(int connection) {
   auto remote = socket_end(connection, true);
   if (!remote) return remote.error();
   return identify_peer(*local, *remote);
+}
+
+std::vector<Result<PeerSocket>> identify_peers(const tcp::endpoint& local,
+                                               std::span<const tcp::endpoint> remotes) {
+  std::vector<Result<PeerSocket>> found;
+  if (remotes.size() > kMaxPeersAsked) remotes = remotes.first(kMaxPeersAsked);
+  std::array<DiagRequest, kMaxPeersAsked> requests;
+  std::size_t asked = 0;
+  std::vector<std::optional<Error>> refused(remotes.size());
+  std::vector<std::size_t> request_of(remotes.size());
+  for (std::size_t i = 0; i < remotes.size(); ++i) {
+    if (local.address().is_v4() != remotes[i].address().is_v4()) {
+      refused[i] = Error::fixed("the ends of the connection differ in address family");
+      continue;
+    }
+    request_of[i] = asked;
+    requests[asked++] = diag_request(local, remotes[i]);
+  }
+  std::array<std::array<char, DiagnosticsChannel::kAnswerSize>, kMaxPeersAsked> answers;
+  auto sizes = DiagnosticsChannel::instance().ask_all(std::span(requests.data(), asked),
+                                                      std::span(answers.data(), asked));
+  for (std::size_t i = 0; i < remotes.size(); ++i) {
+    if (refused[i]) {
+      found.emplace_back(*refused[i]);
+      continue;
+    }
+    const std::size_t at = request_of[i];
+    if (!sizes[at]) {
+      found.emplace_back(sizes[at].error());
+      continue;
+    }
+    auto peer = read_answer(answers[at].data(), *sizes[at], requests[at].body);
+    if (peer && peer->uid == kOverflowUid)
+      peer = Error::fixed("the other end belongs to a user outside this user namespace");
+    found.push_back(std::move(peer));
+  }
+  return found;
 }
 
 Result<uid_t> identify_peer_user(int connection) {

@@ -17,7 +17,10 @@
 // may find instead of a connection is not the socket asked about.
 //
 // identify_peer is what a server calls on a connection it accepted: the ends read from the socket,
-// then the lookup; the overflow uid fails too, since it names no one user. It gives the other
+// then the lookup; the overflow uid fails too, since it names no one user. identify_peers does the
+// same for a burst of connections accepted on one listener: their requests go to the kernel in one
+// message and their answers are read in one call, so a burst costs two system calls, not two per
+// connection. It gives the other
 // end's owner and its socket's inode, which names that socket for as long as it is open. All are
 // thread-safe; the shared netlink socket is the only state they keep between calls.
 #pragma once
@@ -26,8 +29,11 @@
 
 #include <asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "orvane_helper/error.hpp"
 
@@ -66,5 +72,9 @@ Result<PeerSocket> identify_peer(int connection);
 Result<PeerSocket> identify_peer(const asio::ip::tcp::endpoint& local,
                                  const asio::ip::tcp::endpoint& remote);
 Result<uid_t> identify_peer_user(int connection);
+// At most kMaxPeersAsked `remotes`, each connected to `local`; one result for each, in order.
+inline constexpr std::size_t kMaxPeersAsked = 16;
+std::vector<Result<PeerSocket>> identify_peers(const asio::ip::tcp::endpoint& local,
+                                               std::span<const asio::ip::tcp::endpoint> remotes);
 
 }  // namespace orvane

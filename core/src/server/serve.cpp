@@ -4,6 +4,7 @@
 #include <asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
+#include <vector>
 
 #include "net/listener.hpp"
 #include "net/passed_listener.hpp"
@@ -60,27 +61,50 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
   std::chrono::milliseconds pause = kFirstPause;
   ShortageEpisode shortage;
 
-  tcp::endpoint client_end;
   // Connections are taken with accept4 until none is waiting, and only then is the listener
   // waited on (racing the shutdown trigger): a burst costs no reactor round trip per connection.
+  // Those waiting are taken a batch at a time, and the users of a batch are asked about at once
+  // (net/peer_uid.hpp): two system calls for the batch, not two for each connection.
+  std::vector<OwnedFd> burst;
+  std::vector<tcp::endpoint> client_ends;
+  burst.reserve(kMaxPeersAsked);
+  client_ends.reserve(kMaxPeersAsked);
   for (bool accepting = true; accepting;) {
     if (coordinator.is_triggered()) break;
-    int failure = 0;  // errno of the accept, or of making its socket
-    if (Result<OwnedFd> fd = accept_connection(acceptor, &client_end)) {
-      // Whose connection it is, asked once, now: every share is charged to that user. One whose
-      // user cannot be known (its client may already have closed its end) is still served: what
-      // it sent is read as from any other, and a relay asked for on it is refused. The
-      // connection's own end is the listener's address, bound to one address and port.
-      Result<PeerSocket> peer =
-          bound_known ? identify_peer(bound, client_end) : identify_peer(fd->get());
+    int failure = 0;  // errno of the accept that ended the batch, or of making a socket
+    burst.clear();
+    client_ends.clear();
+    while (burst.size() < kMaxPeersAsked) {
+      tcp::endpoint client_end;
+      Result<OwnedFd> fd = accept_connection(acceptor, &client_end);
+      if (!fd) {
+        failure = fd.error().code();
+        break;
+      }
+      burst.push_back(std::move(*fd));
+      client_ends.push_back(client_end);
+    }
+    // Whose connection each is, asked once, now: every share is charged to that user. One whose
+    // user cannot be known (its client may already have closed its end) is still served: what it
+    // sent is read as from any other, and a relay asked for on it is refused. A connection's own
+    // end is the listener's address, bound to one address and port.
+    std::vector<Result<PeerSocket>> peers;
+    if (bound_known) {
+      peers = identify_peers(bound, client_ends);
+    } else {
+      for (const OwnedFd& accepted : burst) peers.push_back(identify_peer(accepted.get()));
+    }
+    int socket_failure = 0;
+    for (std::size_t i = 0; i < burst.size(); ++i) {
+      Result<PeerSocket>& peer = peers[i];
       ControlPeer control_peer{peer ? Result<uid_t>(peer->uid) : Result<uid_t>(peer.error()),
                                peer ? shares.account_of(peer->uid) : kUnknownUser};
       if (!shares.charge(control_peer.account, Share::connections)) {
-        refuse_connection(std::move(*fd));
+        refuse_connection(std::move(burst[i]));
         continue;
       }
       ShareHold held(shares, control_peer.account, Share::connections);
-      auto socket = adopt_connection(runtime.next_worker().get_executor(), std::move(*fd));
+      auto socket = adopt_connection(runtime.next_worker().get_executor(), std::move(burst[i]));
       if (socket) {
         pause = kFirstPause;
         if (shortage.open() && shortage.accepted_at(ShortageEpisode::Clock::now())) {
@@ -92,9 +116,12 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
         continue;
       }
       // A failure of Asio's own (no errno value) concerns this connection alone.
-      if (!socket.error().is_system()) continue;
-      failure = socket.error().code();
-    } else if (failure = fd.error().code(); failure == EAGAIN || failure == EWOULDBLOCK) {
+      if (socket.error().is_system() && socket_failure == 0) socket_failure = socket.error().code();
+    }
+    // A socket that could not be made says more about the process than the accept after it.
+    if (socket_failure != 0) failure = socket_failure;
+    if (failure == 0) continue;  // a whole batch: more may be waiting
+    if (failure == EAGAIN || failure == EWOULDBLOCK) {
       if (co_await shutdown_first(coordinator, acceptor)) break;
       continue;
     }
