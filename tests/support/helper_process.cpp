@@ -58,8 +58,8 @@ HelperProcess::HelperProcess(HelperProcessOptions options) : options_(std::move(
   // sets itself, since the first of two equal names would win.
   auto set_here = [this](std::string_view entry) {
     const std::string_view name = entry.substr(0, entry.find('=') + 1);
-    for (std::string_view manager :
-         {"NOTIFY_SOCKET=", "LISTEN_PID=", "LISTEN_FDS=", "LISTEN_FDNAMES=", "JOURNAL_STREAM="}) {
+    for (std::string_view manager : {"NOTIFY_SOCKET=", "LISTEN_PID=", "LISTEN_FDS=",
+                                     "LISTEN_FDNAMES=", "FDSTORE=", "JOURNAL_STREAM="}) {
       if (name == manager) return true;
     }
     for (const auto& own : options_.environment) {

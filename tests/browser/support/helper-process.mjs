@@ -50,7 +50,14 @@ export class HelperProcess {
     const [command, args] = viaSetpriv
       ? ['/usr/bin/setpriv', ['--pdeathsig', 'SIGTERM', '--', binary]]
       : [binary, []];
-    this.#child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    // Started by hand, as a person would: never under the service manager this test runs under (a
+    // container's or a CI unit's), whose notification socket would otherwise take its stop for a
+    // hand-over of its relays.
+    const env = { ...process.env };
+    for (const name of ['NOTIFY_SOCKET', 'LISTEN_PID', 'LISTEN_FDS', 'LISTEN_FDNAMES', 'FDSTORE']) {
+      delete env[name];
+    }
+    this.#child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'], env });
     this.#exit = new Promise((resolve) => {
       this.#child.once('exit', (code, signal) => resolve({ code, signal }));
       this.#child.once('error', (error) => resolve({ code: null, signal: null, error }));
