@@ -34,7 +34,7 @@ int wait_for_child(pid_t pid, std::chrono::milliseconds timeout = std::chrono::s
 int run_as_user(uid_t uid, const std::function<int()>& body);
 
 // A blocking connection to 127.0.0.x `address` and `port` with 5 s send and receive timeouts;
-// -1 on failure.
+// -1 on failure, errno saying why.
 int raw_connect(const char* address, std::uint16_t port);
 bool raw_send(int fd, const char* data, std::size_t size);
 // Reads until `size` bytes have come, end of stream, an error or a timeout; how many came.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -55,7 +56,9 @@ enum ClientOutcome : int {
 // only, so that a child may run it.
 int use_relay(std::uint16_t port) {
   int fd = raw_connect("127.0.0.1", port);
-  if (fd < 0) return kNoConnection;
+  // A relay that refuses at once may reset the connection before connect() has returned: then
+  // connect() itself reports the reset.
+  if (fd < 0) return errno == ECONNRESET ? kRefused : kNoConnection;
   raw_send(fd, "ping", 4);  // a refused client may find its connection reset already
   char echoed[4];
   const std::size_t got = raw_read(fd, echoed, sizeof echoed);

@@ -67,7 +67,8 @@ struct Pipe {
 // status line came.
 int get_root(std::uint16_t control) {
   int fd = raw_connect("127.0.0.1", control);
-  if (fd < 0) return kNoConnection;
+  // A connection turned away at once may be reset before connect() has returned.
+  if (fd < 0) return errno == ECONNRESET ? kTurnedAway : kNoConnection;
   raw_send(fd, kGetRoot, sizeof kGetRoot - 1);
   char status[15];
   const std::size_t got = raw_read(fd, status, sizeof status);
