@@ -102,25 +102,14 @@ class DiagnosticsChannel {
     const std::uint32_t first = sequence_ + 1;
     for (DiagRequest& request : requests) request.header.nlmsg_seq = ++sequence_;
     sizes = exchange_all(requests, answers, first);
+    // A socket that failed or fell behind is not trusted again: the next lookup opens a new one.
     for (const auto& size : sizes) {
-      if (!size && size.error().is_system()) {
+      if (!size) {
         close_locked();
         break;
       }
     }
     return sizes;
-  }
-
-  // Sends `request` (its sequence number set here) and reads the answer to it into `answer`; the
-  // answer's length.
-  Result<std::size_t> ask(DiagRequest& request, std::array<char, 8192>& answer) {
-    std::lock_guard guard(lock_);
-    if (auto failure = open_locked()) return *failure;
-    request.header.nlmsg_seq = ++sequence_;
-    auto size = exchange(request, answer);
-    // A socket that failed is not trusted again: the next lookup opens a new one.
-    if (!size) close_locked();
-    return size;
   }
 
  private:
@@ -135,47 +124,9 @@ class DiagnosticsChannel {
 
   void close_locked() { fd_.reset(); }
 
-  Result<std::size_t> exchange(const DiagRequest& request, std::array<char, 8192>& answer) {
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    ssize_t sent;
-    do {
-      sent = ::sendto(fd_.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
-                      sizeof kernel);
-    } while (sent < 0 && errno == EINTR);
-    if (sent < 0) return Error::system(errno).in_context("sendto socket diagnostics");
-    if (static_cast<std::size_t>(sent) != sizeof request)
-      return Error::fixed("socket diagnostics took part of the request");
-
-    // Answers to earlier requests that came too late are passed over.
-    const auto until = std::chrono::steady_clock::now() + kDiagnosticsWait;
-    for (;;) {
-      ssize_t got = ::recv(fd_.get(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_TRUNC);
-      if (got >= static_cast<ssize_t>(sizeof(nlmsghdr))) {
-        if (static_cast<std::size_t>(got) > answer.size())
-          return Error::fixed("socket diagnostics answered more than expected");
-        nlmsghdr header;
-        std::memcpy(&header, answer.data(), sizeof header);
-        if (header.nlmsg_seq == request.header.nlmsg_seq) return static_cast<std::size_t>(got);
-        continue;
-      }
-      if (got >= 0) return Error::fixed("malformed answer from socket diagnostics");
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        return Error::system(errno).in_context("recv from socket diagnostics");
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return Error::fixed("socket diagnostics did not answer");
-      pollfd ready{fd_.get(), POLLIN, 0};
-      if (::poll(&ready, 1, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR)
-        return Error::system(errno).in_context("poll socket diagnostics");
-    }
-  }
-
-  // The many-request form of exchange: the kernel takes the requests of one message one after
-  // another and answers each (a socket or an error) while it takes them, so the answers are all
-  // waiting once the send returns, and one recvmmsg reads them.
+  // The kernel takes the requests of one message one after another and answers each (a socket or
+  // an error) while it takes them, so the answers are all waiting once the send returns, and one
+  // recvmmsg reads them. Answers to earlier requests that came too late are passed over.
   std::vector<Result<std::size_t>> exchange_all(std::span<const DiagRequest> requests,
                                                 std::span<std::array<char, kAnswerSize>> answers,
                                                 std::uint32_t first) {
@@ -336,11 +287,12 @@ bool peer_has_gone(const Error& error) {
 Result<PeerSocket> lookup_peer_socket(const tcp::endpoint& local, const tcp::endpoint& remote) {
   if (local.address().is_v4() != remote.address().is_v4())
     return Error::fixed("the ends of the connection differ in address family");
+  // One request is a batch of one.
   DiagRequest request = diag_request(local, remote);
-  std::array<char, 8192> answer;
-  auto size = DiagnosticsChannel::instance().ask(request, answer);
-  if (!size) return size.error();
-  return read_answer(answer.data(), *size, request.body);
+  std::array<std::array<char, DiagnosticsChannel::kAnswerSize>, 1> answer;
+  auto sizes = DiagnosticsChannel::instance().ask_all(std::span(&request, 1), std::span(answer));
+  if (!sizes.front()) return sizes.front().error();
+  return read_answer(answer.front().data(), *sizes.front(), request.body);
 }
 
 Result<uid_t> lookup_peer_uid(const tcp::endpoint& local, const tcp::endpoint& remote) {
