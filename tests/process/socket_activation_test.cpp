@@ -132,8 +132,9 @@ TEST(Readiness, ReadyOnlyOnceThePortAnswersAndNoIdleExitWithoutSocketActivation)
   EXPECT_TRUE(answers_root(client));
   client.close();
 
-  // The idle time means nothing to a helper that bound its own port.
-  EXPECT_FALSE(helper.wait_exit(kIdleTime * 3).has_value());
+  // The idle time means nothing to a helper that bound its own port: one that counted it would
+  // have exited after one idle time, not two.
+  EXPECT_FALSE(helper.wait_exit(kIdleTime * 2).has_value());
   helper.signal(SIGTERM);
   EXPECT_EQ(notify.receive(), "STOPPING=1");
   EXPECT_EQ(helper.wait_exit(), 0);
@@ -360,7 +361,8 @@ TEST_P(NoIdleExitWhileBusy, AndTheIdleTimeCountsFromItsEnd) {
 
   BusyState state;
   GetParam().begin(state);
-  EXPECT_FALSE(helper.wait_exit(kIdleTime * 3).has_value()) << "ended while busy";
+  // Twice the idle time: a helper that took no notice of it would have ended after one.
+  EXPECT_FALSE(helper.wait_exit(kIdleTime * 2).has_value()) << "ended while busy";
   GetParam().end(state);
   if (GetParam().reaches_target) {
     TestSocket upstream = target->accept();

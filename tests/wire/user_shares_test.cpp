@@ -182,9 +182,10 @@ TEST_F(UserSharesTest, ConnectionsBeyondAUsersShareAreTurnedAwayForItAlone) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(get_root_as(kVictim), kAnswered);
   EXPECT_NE(relay_as(kVictim), 0) << "the victim got no relay";
   EXPECT_EQ(get_root(server_.port()), kAnswered) << "the helper's own user was turned away";
-  EXPECT_EQ(lines_starting(Stream::out, "Refusing control connections of user "), 1u);
+  // The helper may say so only after the client has seen the outcome.
   EXPECT_TRUE(console_.wait_for(
       Stream::out, "Refusing control connections of user 23456: it holds its share of 8"));
+  EXPECT_EQ(lines_starting(Stream::out, "Refusing control connections of user "), 1u);
 
   release.close_write();
   EXPECT_EQ(wait_for_child(own), 0);
@@ -198,22 +199,53 @@ TEST_F(UserSharesTest, ConnectionsBeyondAUsersShareAreTurnedAwayForItAlone) {
   EXPECT_TRUE(served);
 }
 
-// Relays pending and live count together: the attacker's fourth is refused with the usual 503,
-// the victim still gets one, and so does the attacker once one of its relays has ended.
+// Relays pending and live count together: with one of its three live and two waiting, the
+// attacker's fourth is refused with the usual 503, the victim still gets one, and so does the
+// attacker once its live relay has ended.
 TEST_F(UserSharesTest, RelaysBeyondAUsersShareAreRefusedForItAlone) {
+  auto target = TestListener::listen("127.0.0.61", kTargetPort);
+  ASSERT_TRUE(target.has_value());
   std::vector<std::uint16_t> held;
   for (int i = 0; i < 3; ++i) held.push_back(relay_as(kAttacker));
   for (std::uint16_t port : held) ASSERT_NE(port, 0);
+
+  // The attacker joins its first relay and holds the connection until released.
+  Pipe ready, release;
+  ASSERT_TRUE(ready.valid && release.valid);
+  const std::uint16_t first = held.front();
+  const pid_t client = start_as_user(kAttacker, [&, first] {
+    ::close(release.ends[1]);
+    const int fd = raw_connect("127.0.0.1", first);
+    const int joined = fd >= 0 && raw_send(fd, "x", 1) ? 1 : 0;
+    if (::write(ready.ends[1], &joined, sizeof joined) != sizeof joined) return 1;
+    char byte;
+    while (::read(release.ends[0], &byte, 1) > 0) {
+    }
+    return joined == 1 ? 0 : 1;
+  });
+  ASSERT_EQ(opened(ready), 1);
+  TestSocket upstream = target->accept();
+  ASSERT_TRUE(upstream.valid());
+  EXPECT_EQ(upstream.read_exact(1), "x");
+
   EXPECT_EQ(relay_as(kAttackersRange + 1), 0) << "a subordinate uid got a fourth relay";
   EXPECT_EQ(relay_as(kAttacker), 0);
   EXPECT_NE(relay_as(kVictim), 0);
-  EXPECT_EQ(lines_starting(Stream::out, "Refusing relays of user 23456: it holds its share of 3"),
-            1u);
-  // The attacker's relays end at their deadline (nobody connects), and its share comes back.
+  const std::string refusing = "Refusing relays of user 23456: it holds its share of 3";
+  EXPECT_TRUE(console_.wait_for(Stream::out, refusing));
+  EXPECT_EQ(lines_starting(Stream::out, refusing), 1u);
+
+  // Its client leaves, then the target, the live relay ends, and its share has room again.
+  release.close_write();
+  EXPECT_EQ(wait_for_child(client), 0);
+  upstream.read_until_close();
+  upstream.close();
+  ASSERT_TRUE(console_.wait_for(Stream::out, "Client disconnected from proxy port " +
+                                                 std::to_string(first)));
   bool granted = false;
   for (int attempt = 0; attempt < 100 && !granted; ++attempt) {
     granted = relay_as(kAttacker) != 0;
-    if (!granted) std::this_thread::sleep_for(100ms);
+    if (!granted) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(granted);
 }
@@ -229,10 +261,10 @@ TEST_F(UserSharesTest, LongHeadsBeyondAUsersShareAreRefusedForItAlone) {
   ASSERT_EQ(opened(ready), 6);
   ASSERT_TRUE(console_.wait_for(Stream::err, "Error serving connection: message head is too large"))
       << "no long head of the attacker's was refused";
-  EXPECT_EQ(lines_starting(Stream::out,
-                           "Refusing long request heads of user 23456: they hold its "
-                           "share of 1048576 bytes"),
-            1u);
+  const std::string refusing =
+      "Refusing long request heads of user 23456: they hold its share of 1048576 bytes";
+  EXPECT_TRUE(console_.wait_for(Stream::out, refusing));
+  EXPECT_EQ(lines_starting(Stream::out, refusing), 1u);
 
   const std::string long_head =
       "GET / HTTP/1.1\r\nx-filler: " + std::string(300000, 'b') + "\r\n\r\n";
