@@ -17,12 +17,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "asio_compat.hpp"
 #include "orvane_helper/confinement.hpp"
 #include "orvane_helper/console.hpp"
 #include "orvane_helper/error.hpp"
+#include "orvane_helper/exception_error.hpp"
 #include "orvane_helper/helper.hpp"
 #include "orvane_helper/service_manager.hpp"
 
@@ -95,6 +97,20 @@ asio::awaitable<void> signal_watcher(asio::signal_set& signals, orvane::Helper& 
   helper.stop();
 }
 
+// The first signal set opens the pipe through which signals reach the runtime: at a descriptor
+// limit that leaves none for it, the helper serves without a watcher, as when subscribing fails,
+// and the stop signals keep their default action.
+std::optional<asio::signal_set> make_signal_set(orvane::Helper& helper) {
+  try {
+    return std::optional<asio::signal_set>(std::in_place, helper.worker());
+  } catch (const std::system_error& failure) {
+    // Fixed text (see console.hpp).
+    orvane::console::err_line("install SIGTERM handler: " +
+                              orvane::error_from_system_error(failure).diagnostic());
+    return std::nullopt;
+  }
+}
+
 // The subscriptions are made here, before the control listener exists, so that a signal sent
 // once the listening line is out always gets the orderly stop; the wait runs on a worker.
 void spawn_signal_handler(asio::signal_set& signals, orvane::Helper& helper) {
@@ -157,8 +173,8 @@ int main() {
     return 101;
   }
   std::unique_ptr<orvane::Helper> helper = std::move(started).value();
-  std::optional<asio::signal_set> signals(std::in_place, helper->worker());
-  spawn_signal_handler(*signals, *helper);
+  std::optional<asio::signal_set> signals = make_signal_set(*helper);
+  if (signals) spawn_signal_handler(*signals, *helper);
   std::optional<orvane::Error> outcome = helper->run();
   if (!outcome && manager->keeps_descriptors()) hand_relays_over(*helper, *manager);
 

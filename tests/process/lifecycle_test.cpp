@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -132,9 +133,7 @@ TEST(Lifecycle, ErrorLinesCarryTheJournalPriorityOnlyWhenStandardErrorIsTheJourn
 // next connection takes at once: accepts succeed and fail in turn, and it is still one shortage,
 // one line.
 TEST(Lifecycle, AStreamOfRequestsAtTheDescriptorLimitGivesOneAcceptErrorLine) {
-  HelperProcessOptions options;
-  options.open_files = 48;
-  HelperProcess helper(options);
+  HelperProcess helper(at_descriptor_limit(48));
   ASSERT_TRUE(helper.wait_for_out_line(kListening));
 
   std::vector<TestSocket> clients;
@@ -162,9 +161,7 @@ TEST(Lifecycle, AStreamOfRequestsAtTheDescriptorLimitGivesOneAcceptErrorLine) {
 }
 
 TEST(Lifecycle, SurvivesDescriptorExhaustionAndServesAgainAfterwards) {
-  HelperProcessOptions options;
-  options.open_files = 48;
-  HelperProcess helper(options);
+  HelperProcess helper(at_descriptor_limit(48));
   ASSERT_TRUE(helper.wait_for_out_line(kListening));
 
   // More idle connections than the helper has descriptors for: accepting starts failing.
@@ -193,6 +190,50 @@ TEST(Lifecycle, SurvivesDescriptorExhaustionAndServesAgainAfterwards) {
   EXPECT_FALSE(helper.wait_exit(0ms).has_value());
   helper.signal(SIGTERM);
   EXPECT_EQ(helper.wait_exit(), 0);
+}
+
+// However few descriptors it is given, the helper ends in order: it serves and stops at SIGTERM,
+// or says what it could not do and exits with its status, every system error naming its call.
+// Never ended by a signal of its own, as by the abort of an exception nobody caught. The limits
+// run from the fewest the loader needs to more than the helper holds while it serves, so that
+// every step of its start is the one to run out.
+TEST(Lifecycle, AtAnyDescriptorLimitEndsInOrder) {
+  for (unsigned long limit = 6; limit <= 24; ++limit) {
+    SCOPED_TRACE("open files " + std::to_string(limit));
+    HelperProcess helper(at_descriptor_limit(limit));
+    auto ended = [](const std::vector<std::string>& out, const std::vector<std::string>& err) {
+      auto starts = [](const std::string& line, const std::string& prefix) {
+        return line.rfind(prefix, 0) == 0;
+      };
+      return std::count(out.begin(), out.end(), kListening) > 0 ||
+             std::any_of(err.begin(), err.end(), [&](const std::string& line) {
+               return starts(line, "Error: ") || starts(line, "Failed building the Runtime: ");
+             });
+    };
+    ASSERT_TRUE(helper.wait_for_lines(ended, 5000ms))
+        << "neither served nor ended: " << ::testing::PrintToString(helper.err_lines());
+    const bool listening = helper.wait_for_out_line(kListening, 0ms);
+    if (listening) helper.signal(SIGTERM);
+    const std::optional<int> status = helper.wait_exit();
+    ASSERT_TRUE(status.has_value());
+    const std::vector<std::string> err = helper.err_lines();
+    for (const auto& line : err) {
+      for (const std::string prefix :
+           {"Error: ", "install SIGTERM handler: ", "Failed building the Runtime: "}) {
+        if (line.rfind(prefix, 0) == 0) {
+          EXPECT_NE(line.rfind(prefix + "Os {", 0), 0u) << "names no call: " << line;
+        }
+      }
+    }
+    bool watcher = true;
+    for (const auto& line : err) watcher = watcher && line.rfind("install SIGTERM handler: ", 0);
+    if (listening) {
+      // Without its watcher the stop signal keeps its default action.
+      EXPECT_EQ(*status, watcher ? 0 : -SIGTERM);
+    } else {
+      EXPECT_TRUE(*status == 1 || *status == 101) << "status " << *status;
+    }
+  }
 }
 
 // Late stop signals: once the first SIGTERM has started a stop, further SIGTERMs and SIGINTs, sent

@@ -72,9 +72,7 @@ TEST(RelayRoad, StopWhileRelayCarriesTrafficClosesItSilently) {
 // every port is taken, though most ports are free, and standard error says why, once. The waiting
 // relays are unharmed: none of them ends for want of a descriptor while no client has come.
 TEST(RelayRoad, OutOfDescriptorsARelayRequestIsRefusedAndSaysWhy) {
-  HelperProcessOptions options;
-  options.open_files = 40;
-  HelperProcess helper(options);
+  HelperProcess helper(at_descriptor_limit(40));
   ASSERT_TRUE(helper.wait_for_out_line(kListening));
   TestSocket control = TestSocket::connect("127.0.0.1", kControlPort);
   ASSERT_TRUE(control.valid());

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -35,6 +36,13 @@ long status_field(pid_t pid, std::string_view name) {
 }
 
 }  // namespace
+
+HelperProcessOptions at_descriptor_limit(unsigned long open_files) {
+  HelperProcessOptions options;
+  options.open_files = open_files;
+  options.processors = 2;
+  return options;
+}
 
 HelperProcess::HelperProcess(HelperProcessOptions options, StdoutPipe stdout_pipe)
     : HelperProcess([&] {
@@ -100,8 +108,24 @@ HelperProcess::HelperProcess(HelperProcessOptions options) : options_(std::move(
   for (const auto& argument : options_.arguments)
     arguments.push_back(const_cast<char*>(argument.c_str()));
   arguments.push_back(nullptr);
+  cpu_set_t processors;
+  CPU_ZERO(&processors);
+  const bool pin =
+      options_.processors && ::sched_getaffinity(0, sizeof processors, &processors) == 0;
+  if (pin) {
+    unsigned kept = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &processors)) continue;
+      if (kept < *options_.processors) {
+        ++kept;
+      } else {
+        CPU_CLR(cpu, &processors);
+      }
+    }
+  }
   pid_ = ::fork();
   if (pid_ == 0) {
+    if (pin) ::sched_setaffinity(0, sizeof processors, &processors);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     if (options_.close_stdout) ::close(1);

@@ -54,7 +54,10 @@ struct HelperProcessOptions {
   bool close_stdout = false;           // start with descriptor 1 closed
   StdoutPipe stdout_pipe;
   std::optional<unsigned long> open_files;  // RLIMIT_NOFILE (soft and hard) for the child
-  std::vector<std::string> environment;     // "NAME=value" entries added to ours
+  // Processors the child may run on: the first N of ours, all of ours when unset. The helper
+  // starts one worker, with an event queue of its own, per processor it may use.
+  std::optional<unsigned> processors;
+  std::vector<std::string> environment;  // "NAME=value" entries added to ours
   JournalStream journal_stream = JournalStream::unset;
   // Descriptors passed the way a service manager passes sockets: as 3, 4, ... in the child, with
   // LISTEN_FDS and LISTEN_PID set. They stay open here, so the caller may pass them again.
@@ -67,6 +70,11 @@ struct HelperProcessOptions {
   // Called on the reader thread for every line, in order per stream.
   std::function<void(Stream, const std::string&)> on_line;
 };
+
+// A helper at a low descriptor limit. What it holds before it serves grows with its workers (an
+// event queue of three descriptors each), so it runs on two processors whatever this machine has:
+// a limit a test chooses then leaves the same room on every machine.
+HelperProcessOptions at_descriptor_limit(unsigned long open_files);
 
 class HelperProcess {
  public:

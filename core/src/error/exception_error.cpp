@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <new>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 namespace orvane {
@@ -10,7 +12,7 @@ Error error_from_exception(const std::exception_ptr& thrown) {
   try {
     std::rethrow_exception(thrown);
   } catch (const std::system_error& failure) {
-    return Error::from(failure.code());
+    return error_from_system_error(failure);
   } catch (const std::bad_alloc&) {
     return Error::system(ENOMEM);
   } catch (const std::exception& failure) {
@@ -18,6 +20,17 @@ Error error_from_exception(const std::exception_ptr& thrown) {
   } catch (...) {
     return Error::fixed("unknown failure");
   }
+}
+
+Error error_from_system_error(const std::system_error& failure) {
+  Error error = Error::from(failure.code());
+  // what() is "STEP: MESSAGE" when the thrower named its step, the message alone otherwise.
+  const std::string_view what = failure.what();
+  const std::string message = ": " + failure.code().message();
+  if (what.size() > message.size() && what.ends_with(message)) {
+    return error.in_context(what.substr(0, what.size() - message.size()));
+  }
+  return error;
 }
 
 }  // namespace orvane

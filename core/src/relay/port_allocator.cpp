@@ -5,6 +5,7 @@
 
 #include "net/listener.hpp"
 #include "net/resource_shortage.hpp"
+#include "orvane_helper/exception_error.hpp"
 
 namespace orvane {
 
@@ -20,7 +21,7 @@ Result<std::optional<AvailablePort>> get_available_port(asio::io_context& contex
   try {
     made.emplace(context);
   } catch (const std::system_error& failure) {
-    return Error::from(failure.code());
+    return error_from_system_error(failure);
   }
   asio::ip::tcp::acceptor& listener = *made;
   for (std::uint32_t candidate = start; candidate < end; ++candidate) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "orvane_helper/exception_error.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/library_thread.hpp"
 #include "runtime/runtime_access.hpp"
@@ -54,7 +55,7 @@ Result<std::unique_ptr<Runtime>> Runtime::build(unsigned worker_threads) {
       impl.threads.push_back(start_library_thread([context = worker.get()] { context->run(); }));
     }
   } catch (const std::system_error& failure) {
-    return Error::from(failure.code());
+    return error_from_system_error(failure);
   }
   return runtime;
 }
