@@ -240,8 +240,8 @@ TEST_F(UserSharesTest, RelaysBeyondAUsersShareAreRefusedForItAlone) {
   EXPECT_EQ(wait_for_child(client), 0);
   upstream.read_until_close();
   upstream.close();
-  ASSERT_TRUE(console_.wait_for(Stream::out, "Client disconnected from proxy port " +
-                                                 std::to_string(first)));
+  ASSERT_TRUE(console_.wait_for(Stream::out,
+                                "Client disconnected from proxy port " + std::to_string(first)));
   bool granted = false;
   for (int attempt = 0; attempt < 100 && !granted; ++attempt) {
     granted = relay_as(kAttacker) != 0;
