@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +63,16 @@ struct Pipe {
   int ends[2] = {-1, -1};
   bool valid = false;
 };
+
+// Whether `holds` comes true within `attempts` tries 20 ms apart: for what the helper does just
+// after a client has seen the outcome (a connection's share given back, a port let go).
+bool comes_true(int attempts, const std::function<bool()>& holds) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (holds()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
 
 // GET / on a new connection, with system calls alone (a child may run it): whether the answer's
 // status line came.
@@ -191,12 +202,7 @@ TEST_F(UserSharesTest, ConnectionsBeyondAUsersShareAreTurnedAwayForItAlone) {
   EXPECT_EQ(wait_for_child(own), 0);
   EXPECT_EQ(wait_for_child(subordinate), 0);
   // Once let go, the attacker is served again.
-  bool served = false;
-  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
-    served = get_root_as(kAttacker) == kAnswered;
-    if (!served) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(comes_true(50, [&] { return get_root_as(kAttacker) == kAnswered; }));
 }
 
 // Relays pending and live count together: with one of its three live and two waiting, the
@@ -242,12 +248,7 @@ TEST_F(UserSharesTest, RelaysBeyondAUsersShareAreRefusedForItAlone) {
   upstream.close();
   ASSERT_TRUE(console_.wait_for(Stream::out,
                                 "Client disconnected from proxy port " + std::to_string(first)));
-  bool granted = false;
-  for (int attempt = 0; attempt < 100 && !granted; ++attempt) {
-    granted = relay_as(kAttacker) != 0;
-    if (!granted) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(granted);
+  EXPECT_TRUE(comes_true(100, [&] { return relay_as(kAttacker) != 0; }));
 }
 
 // Unfinished heads that outgrew their first buffer: once the attacker's hold its share, its next
@@ -374,12 +375,8 @@ TEST_F(UserSharesTest, ALiveRelaysPortCannotBeTaken) {
   upstream.close();
   ASSERT_TRUE(console_.wait_for(Stream::out,
                                 "Client disconnected from proxy port " + std::to_string(port)));
-  bool bindable = false;
-  for (int attempt = 0; attempt < 50 && !bindable; ++attempt) {
-    bindable = port_bindable(port);
-    if (!bindable) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(bindable) << "the ended relay kept its port";
+  EXPECT_TRUE(comes_true(50, [&] { return port_bindable(port); }))
+      << "the ended relay kept its port";
 }
 
 }  // namespace
