@@ -335,6 +335,22 @@ TEST(IdleExit, AfterTheIdleTimeAndTheNextStartServesWhatWaited) {
   EXPECT_EQ(next.wait_exit(), 0);
 }
 
+// A listener that stops listening under the helper (here its other holder shuts it down) cannot
+// be served again: the helper ends with the call that failed and the address it failed on.
+TEST(PassedListener, ThatStopsListeningEndsTheHelperWithTheFailedCall) {
+  Fd listener = listen_tcp("127.0.0.1", kControlPort);
+  ASSERT_TRUE(listener.valid());
+  NotifyReceiver notify;
+  HelperProcess helper(passed({listener.get()}, notify, {}));
+  ASSERT_EQ(notify.receive(), "READY=1");
+  ASSERT_TRUE(answers_root());
+  ASSERT_EQ(::shutdown(listener.get(), SHUT_RDWR), 0);
+  EXPECT_EQ(helper.wait_exit(), 1);
+  EXPECT_EQ(helper.err_lines(),
+            expected_err_lines({"Error: accept4 127.0.0.1:45510: Os { code: 22, kind: "
+                                "InvalidInput, message: \"Invalid argument\" }"}));
+}
+
 // What keeps the helper busy: started by `begin`, ended by `end`.
 struct BusyState {
   std::vector<TestSocket> sockets;

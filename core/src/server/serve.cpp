@@ -45,9 +45,9 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
   // Accepted connections share the listener's end, bound to one address and port; should it not
   // be readable, each connection's own is read instead.
   const bool bound_known = !ignored && !bound.address().is_unspecified() && bound.port() != 0;
+  const std::string listening_at = options.address + ":" + std::to_string(bound.port());
   // Fixed text (see console.hpp): scripts wait for this line to know the helper is ready.
-  console::out_line("Orvane helper listening on http://" + options.address + ":" +
-                    std::to_string(bound.port()));
+  console::out_line("Orvane helper listening on http://" + listening_at);
   if (options.on_listening) options.on_listening(bound.port());
   // Every control connection counts, for the memory trim; the idle exit reads the same count.
   ActivityCount connections(trim_memory_when_quiet);
@@ -119,7 +119,11 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
       if (socket.error().is_system() && socket_failure == 0) socket_failure = socket.error().code();
     }
     // A socket that could not be made says more about the process than the accept after it.
-    if (socket_failure != 0) failure = socket_failure;
+    const char* failed_call = "accept4";
+    if (socket_failure != 0) {
+      failure = socket_failure;
+      failed_call = "register connection of";
+    }
     if (failure == 0) continue;  // a whole batch: more may be waiting
     if (failure == EAGAIN || failure == EWOULDBLOCK) {
       if (co_await shutdown_first(coordinator, acceptor)) break;
@@ -138,7 +142,7 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
         pause = std::min(pause * 2, kLongestPause);
         break;
       case AcceptFailure::fatal:
-        result = Error::system(failure);
+        result = Error::system(failure).in_context(failed_call + (" " + listening_at));
         accepting = false;
         break;
     }
