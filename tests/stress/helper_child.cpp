@@ -33,9 +33,10 @@ std::unique_ptr<HelperChild> HelperChild::start(const ChildOptions& options, std
       std::this_thread::sleep_for(200ms);
     }
     std::unique_ptr<HelperChild> child(new HelperChild());
-    test::HelperProcessOptions process;
+    test::HelperProcessOptions process = options.open_files
+                                             ? test::at_descriptor_limit(*options.open_files)
+                                             : test::HelperProcessOptions{};
     process.binary = options.binary;
-    process.open_files = options.open_files;
     process.environment = options.environment;
     process.stdout_pipe.held = options.stdout_unread;
     if (options.stdout_pipe_size > 0) process.stdout_pipe.bytes = options.stdout_pipe_size;

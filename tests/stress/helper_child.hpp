@@ -21,11 +21,13 @@ namespace orvane::stress {
 
 struct ChildOptions {
   std::string binary;
-  std::optional<unsigned long> open_files;  // RLIMIT_NOFILE (soft and hard) of the child
-  std::chrono::seconds port_wait{120};      // how long to wait for 45510 to be free
-  std::vector<std::string> environment;     // "NAME=value" entries added to ours
-  bool stdout_unread = false;               // see test::StdoutPipe
-  int stdout_pipe_size = 0;                 // 0: the system's default
+  // RLIMIT_NOFILE (soft and hard) of the child, which then runs on two processors (see
+  // test::at_descriptor_limit)
+  std::optional<unsigned long> open_files;
+  std::chrono::seconds port_wait{120};   // how long to wait for 45510 to be free
+  std::vector<std::string> environment;  // "NAME=value" entries added to ours
+  bool stdout_unread = false;            // see test::StdoutPipe
+  int stdout_pipe_size = 0;              // 0: the system's default
 };
 
 struct LineCounts {
