@@ -122,7 +122,7 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
     const char* failed_call = "accept4";
     if (socket_failure != 0) {
       failure = socket_failure;
-      failed_call = "register connection of";
+      failed_call = "register a connection to";
     }
     if (failure == 0) continue;  // a whole batch: more may be waiting
     if (failure == EAGAIN || failure == EWOULDBLOCK) {
