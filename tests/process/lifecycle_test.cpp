@@ -225,8 +225,9 @@ TEST(Lifecycle, AtAnyDescriptorLimitEndsInOrder) {
         }
       }
     }
-    bool watcher = true;
-    for (const auto& line : err) watcher = watcher && line.rfind("install SIGTERM handler: ", 0);
+    const bool watcher = std::none_of(err.begin(), err.end(), [](const std::string& line) {
+      return line.rfind("install SIGTERM handler: ", 0) == 0;
+    });
     if (listening) {
       // Without its watcher the stop signal keeps its default action.
       EXPECT_EQ(*status, watcher ? 0 : -SIGTERM);

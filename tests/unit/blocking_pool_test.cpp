@@ -7,18 +7,19 @@
 #include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "eventually.hpp"
 #include "gtest/gtest.h"
 
 namespace orvane {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 
 // A gate the calls wait behind, owned jointly by the test and every call.
 struct Gate {
@@ -34,14 +35,6 @@ struct Delivery {
   std::atomic<int>* delivered;
   void operator()(int) { delivered->fetch_add(1); }
 };
-
-bool wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 TEST(BlockingPoolTest, ShutdownWaitsForNoCallAndDropsEveryDelivery) {
   auto context = std::make_unique<asio::io_context>();
@@ -62,7 +55,7 @@ TEST(BlockingPoolTest, ShutdownWaitsForNoCallAndDropsEveryDelivery) {
         Delivery{asio::make_work_guard(*context), alive, &delivered});
   }
   alive.reset();
-  ASSERT_TRUE(wait_until([&] { return gate->entered.load() >= 3; }));
+  ASSERT_TRUE(eventually([&] { return gate->entered.load() >= 3; }, 5s));
 
   auto stopped = std::async(std::launch::async, [&] { pool.shutdown(); });
   ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready) << "shutdown waited for the calls";
@@ -72,7 +65,7 @@ TEST(BlockingPoolTest, ShutdownWaitsForNoCallAndDropsEveryDelivery) {
   // The calls now return into a pool whose owner has freed what their deliveries held.
   context.reset();
   gate->open.set_value();
-  EXPECT_TRUE(wait_until([&] { return pool.thread_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return pool.thread_count() == 0; }, 5s));
   EXPECT_EQ(delivered.load(), 0);
   EXPECT_FALSE(pool.submit([] { return 3; }, [](int) { ADD_FAILURE() << "ran after shutdown"; }));
 }
@@ -112,14 +105,15 @@ TEST(BlockingPoolTest, AKeyWhoseCallsHangCannotHoldUpAnotherKey) {
   }
   pool.submit(
       2, [] { return 0; }, [&others](int) { others.fetch_add(1); });
-  EXPECT_TRUE(wait_until([&] { return others.load() == 1; })) << "the other key's call waited";
-  EXPECT_TRUE(wait_until(
-      [&] { return gate->entered.load() == static_cast<int>(BlockingPool::kMaxRunningPerKey); }));
+  EXPECT_TRUE(eventually([&] { return others.load() == 1; }, 5s)) << "the other key's call waited";
+  EXPECT_TRUE(eventually(
+      [&] { return gate->entered.load() == static_cast<int>(BlockingPool::kMaxRunningPerKey); },
+      5s));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(gate->entered.load(), static_cast<int>(BlockingPool::kMaxRunningPerKey))
       << "one key ran more than its share at once";
   gate->open.set_value();
-  EXPECT_TRUE(wait_until([&] { return gate->entered.load() == hanging; }))
+  EXPECT_TRUE(eventually([&] { return gate->entered.load() == hanging; }, 5s))
       << "the waiting calls never ran";
 }
 

@@ -14,12 +14,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "console_capture.hpp"
+#include "eventually.hpp"
 #include "loopback.hpp"
 #include "test_server.hpp"
 #include "test_socket.hpp"
@@ -63,16 +63,6 @@ struct Pipe {
   int ends[2] = {-1, -1};
   bool valid = false;
 };
-
-// Whether `holds` comes true within `attempts` tries 20 ms apart: for what the helper does just
-// after a client has seen the outcome (a connection's share given back, a port let go).
-bool comes_true(int attempts, const std::function<bool()>& holds) {
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    if (holds()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
 
 // GET / on a new connection, with system calls alone (a child may run it): whether the answer's
 // status line came.
@@ -202,7 +192,7 @@ TEST_F(UserSharesTest, ConnectionsBeyondAUsersShareAreTurnedAwayForItAlone) {
   EXPECT_EQ(wait_for_child(own), 0);
   EXPECT_EQ(wait_for_child(subordinate), 0);
   // Once let go, the attacker is served again.
-  EXPECT_TRUE(comes_true(50, [&] { return get_root_as(kAttacker) == kAnswered; }));
+  EXPECT_TRUE(eventually([&] { return get_root_as(kAttacker) == kAnswered; }, 1000ms));
 }
 
 // Relays pending and live count together: with one of its three live and two waiting, the
@@ -248,7 +238,7 @@ TEST_F(UserSharesTest, RelaysBeyondAUsersShareAreRefusedForItAlone) {
   upstream.close();
   ASSERT_TRUE(console_.wait_for(Stream::out,
                                 "Client disconnected from proxy port " + std::to_string(first)));
-  EXPECT_TRUE(comes_true(100, [&] { return relay_as(kAttacker) != 0; }));
+  EXPECT_TRUE(eventually([&] { return relay_as(kAttacker) != 0; }, 2000ms));
 }
 
 // Unfinished heads that outgrew their first buffer: once the attacker's hold its share, its next
@@ -375,7 +365,7 @@ TEST_F(UserSharesTest, ALiveRelaysPortCannotBeTaken) {
   upstream.close();
   ASSERT_TRUE(console_.wait_for(Stream::out,
                                 "Client disconnected from proxy port " + std::to_string(port)));
-  EXPECT_TRUE(comes_true(50, [&] { return port_bindable(port); }))
+  EXPECT_TRUE(eventually([&] { return port_bindable(port); }, 1000ms))
       << "the ended relay kept its port";
 }
 

@@ -51,11 +51,16 @@ Result<std::unique_ptr<Runtime>> Runtime::build(unsigned worker_threads) {
       impl.keep_running.emplace_back(impl.workers.back()->get_executor());
     }
     impl.blocking = std::make_unique<BlockingPool>();
+  } catch (const std::system_error& failure) {
+    return error_from_system_error(failure);
+  }
+  // The error of a thread that cannot be made names no step: it is named here.
+  try {
     for (auto& worker : impl.workers) {
       impl.threads.push_back(start_library_thread([context = worker.get()] { context->run(); }));
     }
   } catch (const std::system_error& failure) {
-    return error_from_system_error(failure);
+    return Error::from(failure.code()).in_context("start a worker thread");
   }
   return runtime;
 }
