@@ -35,9 +35,9 @@ class Error {
   // system(0) is.
   static Error from(const std::error_code& ec);
 
-  // The same error, done while `context` (our own text: a call and what it was called on). A
-  // context already there stays after the new one, so the outermost step reads first. The cause
-  // (is_system(), code()) is unchanged.
+  // The same error, done while `context` (fixed text, never a peer's: a call and what it was
+  // called on, or the step a library named). A context already there stays after the new one, so
+  // the outermost step reads first. The cause (is_system(), code()) is unchanged.
   Error in_context(std::string_view context) const;
 
   bool is_system() const { return code_ != 0; }
