@@ -462,6 +462,35 @@ TEST_F(RelayTest, WithdrawnRelayFreesItsPortAtOnce) {
   EXPECT_TRUE(console_.out_lines().empty());
 }
 
+// A stop may come once a relay's answer has gone out but before its connection task has launched
+// it: its client knows the port, so the stop waits for that relay too and parks it.
+TEST_F(RelayTest, AStopBeforeTheLaunchWaitsForTheRelayAndParksIt) {
+  asio::io_context& worker = runtime_->next_worker();
+  std::optional<PendingRelay> pending;
+  std::promise<void> made;
+  asio::post(worker, [&] {
+    if (auto relay = relays_->start_tcp_proxy("127.0.0.21", ::getuid(), ::getuid())) {
+      pending.emplace(std::move(*relay));
+    }
+    made.set_value();
+  });
+  ASSERT_EQ(made.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(pending.has_value());
+  const std::uint16_t port = pending->port();
+
+  auto parked = std::async(std::launch::async, [&] { return relays_->park_all(10s); });
+  EXPECT_EQ(parked.wait_for(100ms), std::future_status::timeout)
+      << "the stop did not wait for the relay it had not seen launched";
+  asio::post(worker, [&] {
+    std::move(*pending).launch();
+    pending.reset();
+  });
+  const std::vector<ParkedRelay> relays = parked.get();
+  ASSERT_EQ(relays.size(), 1u) << "the relay was left out of the hand-over";
+  EXPECT_EQ(relays[0].port, port);
+  EXPECT_TRUE(relays[0].phase == RelayPhase::waiting);
+}
+
 // A relay takes one client: its listener closes as that client comes in, so a second client is
 // refused at once rather than queued. The port stays the relay's own until it ends: no other
 // relay is given it meanwhile, and the relay's lines name it.

@@ -26,11 +26,9 @@ void spawn_relay(asio::io_context& worker, asio::awaitable<void> task, std::uint
 }
 
 void PendingRelay::launch() && {
-  auto [registration, parking] = running_->add(worker_);
-  job_.parking = std::move(parking);
   const std::uint16_t port = job_.port;
   spawn_relay(worker_, proxy_once(std::move(job_)), port,
-              RelayHolds{std::move(entry_), std::move(share_), std::move(registration)});
+              RelayHolds{std::move(entry_), std::move(share_), std::move(registration_)});
 }
 
 }  // namespace orvane

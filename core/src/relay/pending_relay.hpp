@@ -7,7 +7,8 @@
 // the task (a fault: errors are values here) is reported on standard error as
 // "Error in relay on port N: REASON", and the process goes on.
 //
-// Destroying a pending relay that was never launched closes its listener and gives its port back.
+// Destroying a pending relay that was never launched closes its listener, gives its port back and
+// leaves the running relays.
 // Movable, not copyable; used by one task at a time.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include <asio/io_context.hpp>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "relay/held_ports.hpp"
 #include "relay/proxy_once.hpp"
@@ -36,13 +38,12 @@ void spawn_relay(asio::io_context& worker, asio::awaitable<void> task, std::uint
 
 class PendingRelay {
  public:
+  // Registered among the running relays at once, before its answer can reach anyone: a stop that
+  // comes between the answer and the launch still waits for it and parks it.
   PendingRelay(asio::io_context& worker, RelayJob job, HeldPortEntry entry, ShareHold share,
-               std::shared_ptr<RunningRelays> running)
-      : worker_(worker),
-        job_(std::move(job)),
-        entry_(std::move(entry)),
-        share_(std::move(share)),
-        running_(std::move(running)) {}
+               RunningRelays& running)
+      : PendingRelay(worker, std::move(job), std::move(entry), std::move(share),
+                     running.add(worker)) {}
   PendingRelay(PendingRelay&&) = default;
   PendingRelay& operator=(PendingRelay&&) = delete;
 
@@ -50,11 +51,21 @@ class PendingRelay {
   void launch() &&;
 
  private:
+  PendingRelay(asio::io_context& worker, RelayJob job, HeldPortEntry entry, ShareHold share,
+               std::pair<RunningRelays::Registration, std::shared_ptr<RelayParking>> registered)
+      : worker_(worker),
+        job_(std::move(job)),
+        entry_(std::move(entry)),
+        share_(std::move(share)),
+        registration_(std::move(registered.first)) {
+    job_.parking = std::move(registered.second);
+  }
+
   asio::io_context& worker_;
   RelayJob job_;
   HeldPortEntry entry_;
   ShareHold share_;  // the relay's share of its user's, given back as its port is
-  std::shared_ptr<RunningRelays> running_;
+  RunningRelays::Registration registration_;
 };
 
 }  // namespace orvane

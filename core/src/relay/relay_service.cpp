@@ -97,9 +97,9 @@ std::optional<PendingRelay> RelayService::start_tcp_proxy(std::string host, uid_
                account,
                shares_,
                state.own,
-               nullptr};  // given its parking when launched
+               nullptr};  // given its parking as it is registered
   return PendingRelay(worker, std::move(job), HeldPortEntry(state.held, available.port),
-                      std::move(held), state.running);
+                      std::move(held), *state.running);
 }
 
 std::vector<ParkedRelay> RelayService::park_all(std::chrono::milliseconds limit) {

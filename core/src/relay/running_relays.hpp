@@ -1,11 +1,12 @@
 // RunningRelays: the relays of one relay service that are running now, so that a stop can park
 // them (handover/parked_relay.hpp) for the next process instead of cutting them.
 //
-// Each launched relay is registered until its task ends, with its RelayParking: the flag its task
-// looks at wherever it may park, and what interrupts the wait it is in (its listener's, or its
-// streams' reads), set by the task as it goes from phase to phase. The flag and the interrupt live
-// on the relay's worker, which one thread runs (orvane_helper/runtime.hpp): a request to park is
-// posted there.
+// Each relay is registered from when it holds its port, before its answer goes out (so a stop
+// cannot miss a relay whose port a client already knows), until its task ends, with its
+// RelayParking: the flag its task looks at wherever it may park, and what interrupts the wait it
+// is in (its listener's, or its streams' reads), set by the task as it goes from phase to phase.
+// The flag and the interrupt live on the relay's worker, which one thread runs
+// (orvane_helper/runtime.hpp): a request to park is posted there.
 //
 // park_all asks every relay to park, and every relay registered later at once, then waits until
 // each has either parked (handed itself in through deliver) or ended, or until its time is up;
