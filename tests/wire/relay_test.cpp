@@ -481,10 +481,13 @@ TEST_F(RelayTest, AStopBeforeTheLaunchWaitsForTheRelayAndParksIt) {
   auto parked = std::async(std::launch::async, [&] { return relays_->park_all(10s); });
   EXPECT_EQ(parked.wait_for(100ms), std::future_status::timeout)
       << "the stop did not wait for the relay it had not seen launched";
+  std::promise<void> launched;
   asio::post(worker, [&] {
     std::move(*pending).launch();
     pending.reset();
+    launched.set_value();
   });
+  ASSERT_EQ(launched.get_future().wait_for(5s), std::future_status::ready);
   const std::vector<ParkedRelay> relays = parked.get();
   ASSERT_EQ(relays.size(), 1u) << "the relay was left out of the hand-over";
   EXPECT_EQ(relays[0].port, port);
