@@ -4,7 +4,7 @@
 // A relay parks in one of three phases:
 //   waiting     its listener waits for the owner's client until `deadline`
 //   connecting  its client is in (the port held, see relay/proxy_once.hpp); the target is still
-//               to be reached
+//               to be reached: a lookup or connect under way was given up, nothing reached it
 //   copying     client and target are joined; every byte read from either was written out before
 //               it parked, so the streams go on where the system's buffers stand
 // A direction that had finished (its end of stream passed on) finds that end again when read, so

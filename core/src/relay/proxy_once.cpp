@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <asio/cancellation_signal.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -192,8 +193,22 @@ asio::awaitable<void> serve_client(RelayJob job, std::optional<tcp::socket> clie
     // Nothing is read from the client until the target answers: what it sends meanwhile waits in
     // the system's receive buffer.
     upstream.emplace(co_await asio::this_coro::executor);
-    if (auto failure =
-            co_await connect_target(job.target, job.lookups, job.account, *own, *upstream, mark)) {
+    std::optional<Error> failure;
+    {
+      // A request to park gives up the lookup or the connect under way: no byte has reached the
+      // target, so the relay parks as connecting and the next process connects again.
+      asio::cancellation_signal give_up;
+      InterruptScope interrupt(job.parking.get(),
+                               [&give_up] { give_up.emit(asio::cancellation_type::terminal); });
+      failure = co_await connect_target(job.target, job.lookups, job.account, *own, *upstream, mark,
+                                        give_up.slot());
+    }
+    if (failure && parking_requested(job)) {
+      upstream.reset();
+      park(job, RelayPhase::connecting, {}, client, upstream);
+      co_return;
+    }
+    if (failure) {
       // The host is the peer's text: escaped, so that it cannot forge lines or drive a terminal.
       if (may_say(job))
         console::out_line("Failed to reach " +

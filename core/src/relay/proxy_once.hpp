@@ -35,7 +35,8 @@
 // memory (that client is closed: it may have been anyone's).
 //
 // Asked to park (relay/running_relays.hpp), the relay stops where it holds no byte: while it waits
-// for its client, before it connects to the target, or once its copy has written out what it read
+// for its client, while it looks up or connects to its target (the attempt is given up and its
+// socket closed: nothing has reached the target), or once its copy has written out what it read
 // (relay/stream_copy.hpp). It then hands its sockets in, unclosed, and prints nothing more: the
 // process that resumes it (resume_relay) goes on from that point, and prints the rest of its
 // lines. resume_relay takes a relay parked while waiting (no client: its job's accept_deadline is
