@@ -1,6 +1,6 @@
 // Packing parked relays for the next process and unpacking them there: what a complete hand-over
 // gives back, and that anything less is closed rather than resumed.
-#include "handover/hand_over_state.hpp"
+#include "relay/hand_over_state.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,8 +24,8 @@ ParkedRelay copying_relay(std::uint16_t port) {
   ParkedRelay relay;
   relay.phase = RelayPhase::copying;
   relay.port = port;
-  relay.owner = 1000;
-  relay.account = 1000;
+  relay.owner.uid = 1000;
+  relay.owner.account = 1000;
   relay.target = {"127.0.0.2", 8083};
   relay.listener = stream_socket();
   relay.client = stream_socket();
@@ -37,8 +37,8 @@ ParkedRelay waiting_relay(std::uint16_t port, std::string host) {
   ParkedRelay relay;
   relay.phase = RelayPhase::waiting;
   relay.port = port;
-  relay.owner = 1001;
-  relay.account = 1000;
+  relay.owner.uid = 1001;
+  relay.owner.account = 1000;
   relay.target = {std::move(host), 8083};
   relay.deadline = steady_clock::now() + std::chrono::seconds(7);
   relay.listener = stream_socket();
@@ -69,12 +69,12 @@ TEST(HandOverState, ACompleteHandOverComesBackWhole) {
   const ParkedRelay& copying = found.relays[0];
   EXPECT_EQ(copying.phase, RelayPhase::copying);
   EXPECT_EQ(copying.port, 8001);
-  EXPECT_EQ(copying.owner, 1000u);
+  EXPECT_EQ(copying.owner.uid, 1000u);
   EXPECT_TRUE(copying.listener.valid() && copying.client.valid() && copying.upstream.valid());
   const ParkedRelay& waiting = found.relays[1];
   EXPECT_EQ(waiting.phase, RelayPhase::waiting);
-  EXPECT_EQ(waiting.owner, 1001u);
-  EXPECT_EQ(waiting.account, 1000u);
+  EXPECT_EQ(waiting.owner.uid, 1001u);
+  EXPECT_EQ(waiting.owner.account, 1000u);
   EXPECT_EQ(waiting.target.host, std::string("a b\nc\0d\xff", 8));
   EXPECT_EQ(waiting.target.port, 8083);
   EXPECT_EQ(waiting.deadline, deadline);

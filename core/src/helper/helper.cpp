@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "handover/hand_over_state.hpp"
 #include "orvane_helper/console.hpp"
 #include "orvane_helper/exception_error.hpp"
 #include "orvane_helper/runtime.hpp"
+#include "relay/hand_over_state.hpp"
 #include "relay/relay_service.hpp"
 #include "server/serve.hpp"
 #include "shares/user_shares.hpp"

@@ -20,7 +20,7 @@
 #include "net/resource_shortage.hpp"
 #include "orvane_helper/console.hpp"
 #include "relay/own_connections.hpp"
-#include "relay/running_relays.hpp"
+#include "relay/relay_registry.hpp"
 #include "relay/stream_copy.hpp"
 #include "relay/target_connect.hpp"
 #include "runtime/first_of.hpp"
@@ -43,7 +43,7 @@ std::string port_text(std::uint16_t port) { return std::to_string(port); }
 
 // Whether a line of the relay's may be printed: its lines are rationed as its user's are
 // (shares/user_shares.hpp).
-bool may_say(RelayJob& job) { return job.shares.allow_line(job.account); }
+bool may_say(RelayJob& job) { return job.tools.shares.allow_line(job.relay.owner().account); }
 
 // Keeps the relay's port from every other program while the relay lives, once its one client is
 // in: the listener stops listening (later clients are refused at once, as by a closed port, and
@@ -55,24 +55,6 @@ void hold_port(tcp::acceptor& listener) {
   int off = 0;
   ::setsockopt(listener.native_handle(), SOL_SOCKET, SO_REUSEADDR, &off, sizeof off);
 }
-
-// Clears a relay's interrupt when the objects it refers to go, however the coroutine ends.
-class InterruptScope {
- public:
-  InterruptScope(RelayParking* parking, std::function<void()> interrupt) : parking_(parking) {
-    if (parking_) parking_->set_interrupt(std::move(interrupt));
-  }
-  InterruptScope(const InterruptScope&) = delete;
-  InterruptScope& operator=(const InterruptScope&) = delete;
-  ~InterruptScope() {
-    if (parking_) parking_->set_interrupt(nullptr);
-  }
-
- private:
-  RelayParking* parking_;
-};
-
-bool parking_requested(const RelayJob& job) { return job.parking && job.parking->requested(); }
 
 // The descriptor of a socket or listener, taken from the reactor without closing it.
 template <typename Socket>
@@ -92,13 +74,12 @@ struct Accepted {
 // is looked at. Clients of other users are refused as they come; the first refusal is said once,
 // and after each one the clock is looked at, so a loop of them can neither keep the relay past its
 // deadline nor hold the worker.
-asio::awaitable<Result<Accepted>> accept_owner_client(RelayJob& job,
-                                                      asio::steady_timer::time_point until) {
+asio::awaitable<Result<Accepted>> accept_owner_client(RelayJob& job) {
   tcp::acceptor& listener = job.listener;
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(executor, until);
+  asio::steady_timer deadline(executor, job.deadline);
   // A request to park ends the wait; clients still in the listener's queue go with it.
-  InterruptScope interrupt(job.parking.get(), [&listener] {
+  InterruptScope interrupt(&job.relay, [&listener] {
     std::error_code ignored;
     listener.cancel(ignored);
   });
@@ -106,14 +87,14 @@ asio::awaitable<Result<Accepted>> accept_owner_client(RelayJob& job,
     bool other_user = false, unknown_user = false, own_connection = false;
   } said;
   for (;;) {
-    if (parking_requested(job)) co_return Accepted{std::nullopt, true};
+    if (job.relay.park_requested()) co_return Accepted{std::nullopt, true};
     Result<OwnedFd> fd = accept_connection(listener);
     if (fd) {
       Result<PeerSocket> peer = identify_peer(fd->get());
       // The helper's own connection to a target is never a client, whoever owns the relay: it
       // carries the helper's uid, which may well be the owner's.
-      const bool own_connection = peer && job.own->contains(peer->inode);
-      if (peer && peer->uid == job.owner && !own_connection) {
+      const bool own_connection = peer && job.tools.own.contains(peer->inode);
+      if (peer && peer->uid == job.relay.owner().uid && !own_connection) {
         auto client = adopt_connection(executor, std::move(*fd));
         if (!client) co_return client.error();
         co_return Accepted{std::move(*client)};
@@ -131,18 +112,18 @@ asio::awaitable<Result<Accepted>> accept_owner_client(RelayJob& job,
       if (own_connection) {
         if (!said.own_connection && may_say(job)) {
           console::out_line("Refused the helper's own connection as a client on proxy port " +
-                            port_text(job.port));
+                            port_text(job.relay.port()));
         }
         said.own_connection = true;
       } else if (peer) {
         if (!said.other_user && may_say(job)) {
           console::out_line("Refused a client of another user on proxy port " +
-                            port_text(job.port));
+                            port_text(job.relay.port()));
         }
         said.other_user = true;
       } else if (!peer_has_gone(peer.error())) {
         if (!said.unknown_user && may_say(job)) {
-          console::out_line("Refused a client on proxy port " + port_text(job.port) +
+          console::out_line("Refused a client on proxy port " + port_text(job.relay.port()) +
                             ": cannot tell which user it is (" + peer.error().text() + ")");
         }
         said.unknown_user = true;
@@ -161,19 +142,16 @@ asio::awaitable<Result<Accepted>> accept_owner_client(RelayJob& job,
   }
 }
 
-// Hands the parked relay in; what it holds goes with it, unclosed.
-void park(RelayJob& job, RelayPhase phase, asio::steady_timer::time_point deadline,
-          std::optional<tcp::socket>& client, std::optional<tcp::socket>& upstream) {
-  ParkedRelay parked{phase,
-                     job.port,
-                     job.owner,
-                     job.account,
-                     job.target,
-                     deadline,
-                     release_fd(job.listener),
-                     client ? release_fd(*client) : OwnedFd(),
-                     upstream ? release_fd(*upstream) : OwnedFd()};
-  job.parking->deliver(std::move(parked));
+// Hands the parked relay in, in the phase its entry is in; what it holds goes with it, unclosed.
+void park(RelayJob& job, std::optional<tcp::socket>& client, std::optional<tcp::socket>& upstream) {
+  job.relay.park(ParkedRelay{.phase = job.relay.phase(),
+                             .port = job.relay.port(),
+                             .owner = job.relay.owner(),
+                             .target = job.target,
+                             .deadline = job.deadline,
+                             .listener = release_fd(job.listener),
+                             .client = client ? release_fd(*client) : OwnedFd(),
+                             .upstream = upstream ? release_fd(*upstream) : OwnedFd()});
 }
 
 // From a client that is in: connects it to the target (unless `upstream` is already), copies both
@@ -181,13 +159,12 @@ void park(RelayJob& job, RelayPhase phase, asio::steady_timer::time_point deadli
 asio::awaitable<void> serve_client(RelayJob job, std::optional<tcp::socket> client,
                                    std::optional<tcp::socket> upstream,
                                    OwnConnections::Entry own_mark) {
-  // The mark goes before the registry it is in: locals go in reverse order, parameters after.
-  const std::shared_ptr<OwnConnections> own = job.own;
   OwnConnections::Entry mark = std::move(own_mark);
   std::error_code ec;
   if (!upstream) {
-    if (parking_requested(job)) {
-      park(job, RelayPhase::connecting, {}, client, upstream);
+    job.relay.enter(RelayPhase::connecting);
+    if (job.relay.park_requested()) {
+      park(job, client, upstream);
       co_return;
     }
     // Nothing is read from the client until the target answers: what it sends meanwhile waits in
@@ -198,14 +175,14 @@ asio::awaitable<void> serve_client(RelayJob job, std::optional<tcp::socket> clie
       // A request to park gives up the lookup or the connect under way: no byte has reached the
       // target, so the relay parks as connecting and the next process connects again.
       asio::cancellation_signal give_up;
-      InterruptScope interrupt(job.parking.get(),
+      InterruptScope interrupt(&job.relay,
                                [&give_up] { give_up.emit(asio::cancellation_type::terminal); });
-      failure = co_await connect_target(job.target, job.lookups, job.account, *own, *upstream, mark,
-                                        give_up.slot());
+      failure = co_await connect_target(job.target, job.tools.lookups, job.relay.owner().account,
+                                        job.tools.own, *upstream, mark, give_up.slot());
     }
-    if (failure && parking_requested(job)) {
+    if (failure && job.relay.park_requested()) {
       upstream.reset();
-      park(job, RelayPhase::connecting, {}, client, upstream);
+      park(job, client, upstream);
       co_return;
     }
     if (failure) {
@@ -218,22 +195,24 @@ asio::awaitable<void> serve_client(RelayJob job, std::optional<tcp::socket> clie
       co_return;
     }
   }
-  if (parking_requested(job)) {
-    park(job, RelayPhase::copying, {}, client, upstream);
+  job.relay.enter(RelayPhase::copying);
+  if (job.relay.park_requested()) {
+    park(job, client, upstream);
     co_return;
   }
 
-  CopyOutcome copied = co_await copy_bidirectional(*client, *upstream, job.parking.get());
+  CopyOutcome copied = co_await copy_bidirectional(*client, *upstream, &job.relay);
   if (copied.parked) {
-    park(job, RelayPhase::copying, {}, client, upstream);
+    park(job, client, upstream);
     co_return;
   }
   if (copied.failure) {
     if (may_say(job))
-      console::out_line("Proxy on port " + port_text(job.port) +
+      console::out_line("Proxy on port " + port_text(job.relay.port()) +
                         " ended with error: " + copied.failure->text());
   }
-  if (may_say(job)) console::out_line("Client disconnected from proxy port " + port_text(job.port));
+  if (may_say(job))
+    console::out_line("Client disconnected from proxy port " + port_text(job.relay.port()));
   upstream->close(ec);
   client->close(ec);
 }
@@ -241,12 +220,11 @@ asio::awaitable<void> serve_client(RelayJob job, std::optional<tcp::socket> clie
 }  // namespace
 
 asio::awaitable<void> proxy_once(RelayJob job) {
-  const auto until = asio::steady_timer::clock_type::now() + job.accept_deadline;
-  auto accepted = co_await accept_owner_client(job, until);
+  auto accepted = co_await accept_owner_client(job);
   std::error_code ec;
   if (accepted && accepted->parked) {
     std::optional<tcp::socket> none;
-    park(job, RelayPhase::waiting, until, none, none);
+    park(job, none, none);
     co_return;
   }
   // One client per relay: from here on the port refuses, and stays the relay's until it ends.
@@ -258,13 +236,14 @@ asio::awaitable<void> proxy_once(RelayJob job) {
   if (!accepted) {
     // This line and the four in serve_client are fixed texts (see console.hpp).
     if (may_say(job)) {
-      console::out_line("Proxy on port " + port_text(job.port) +
+      console::out_line("Proxy on port " + port_text(job.relay.port()) +
                         " ended with error: " + accepted.error().text());
     }
     co_return;
   }
   if (!accepted->client) co_return;
-  if (may_say(job)) console::out_line("Client connected on proxy port " + port_text(job.port));
+  if (may_say(job))
+    console::out_line("Client connected on proxy port " + port_text(job.relay.port()));
   co_await serve_client(std::move(job), std::move(accepted->client), std::nullopt,
                         OwnConnections::Entry());
 }

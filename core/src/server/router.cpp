@@ -105,7 +105,7 @@ asio::awaitable<std::optional<RelayAnswer>> handle_relay_request(RequestBody& bo
     }
     co_return relay_refused();
   }
-  auto relay = relays.start_tcp_proxy(std::move(parsed->host), *requester, account);
+  auto relay = relays.start_tcp_proxy(std::move(parsed->host), Requester{*requester, account});
   if (!relay) co_return relay_refused();
   http::Response granted = build_response(relay_granted(relay->port()));
   co_return RelayAnswer{std::move(granted), std::move(relay)};
