@@ -123,18 +123,20 @@ HelperProcess::HelperProcess(HelperProcessOptions options) : options_(std::move(
       }
     }
   }
+  // Filled in the child, which must not allocate.
+  std::vector<int> raised(options_.passed_fds.size());
   pid_ = ::fork();
   if (pid_ == 0) {
     if (pin) ::sched_setaffinity(0, sizeof processors, &processors);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     if (options_.close_stdout) ::close(1);
-    // Moved up to 3, 4, ... first to free places, then down to them (dup2 clears close-on-exec).
+    // Moved up past 3 + passed first to free the places, then down to 3, 4, ... (dup2 clears
+    // close-on-exec). The room for the raised copies was made before the fork.
     const int passed = static_cast<int>(options_.passed_fds.size());
-    int raised[16];
-    for (int i = 0; i < passed && i < 16; ++i)
-      raised[i] = ::fcntl(options_.passed_fds[i], F_DUPFD, 100);
-    for (int i = 0; i < passed && i < 16; ++i) ::dup2(raised[i], 3 + i);
+    for (int i = 0; i < passed; ++i)
+      raised[i] = ::fcntl(options_.passed_fds[i], F_DUPFD, 3 + passed);
+    for (int i = 0; i < passed; ++i) ::dup2(raised[i], 3 + i);
     if (passed > 0) {
       char digits[24];
       int n = 0;
