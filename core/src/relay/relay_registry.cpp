@@ -15,10 +15,6 @@ RegisteredRelay::~RegisteredRelay() {
   if (registry_) registry_->leave(*entry_);
 }
 
-void RegisteredRelay::set_interrupt(std::function<void()> interrupt) {
-  registry_->set_interrupt(*entry_, std::move(interrupt));
-}
-
 void RegisteredRelay::park(ParkedRelay relay) { registry_->deliver(std::move(relay)); }
 
 std::optional<RegisteredRelay> RelayRegistry::enter(std::uint16_t port, const Requester& owner,
@@ -44,11 +40,6 @@ PortSet RelayRegistry::ports() const {
   return held;
 }
 
-void RelayRegistry::set_interrupt(detail::RelayEntry& entry, std::function<void()> interrupt) {
-  std::lock_guard guard(lock_);
-  entry.interrupt = std::move(interrupt);
-}
-
 void RelayRegistry::deliver(ParkedRelay relay) {
   std::lock_guard guard(lock_);
   parked_.push_back(std::move(relay));
@@ -63,8 +54,9 @@ void RelayRegistry::leave(const detail::RelayEntry& entry) {
 }
 
 void RelayRegistry::interrupt(std::uint16_t port, std::uint64_t serial) {
-  // Under the lock, so that the entry cannot go meanwhile (a pending relay dropped unlaunched
-  // leaves on whatever thread drops it). An interrupt only cancels waits: it never comes back here.
+  // Under the lock, so that the entry cannot go meanwhile: a pending relay dropped unlaunched
+  // leaves on whatever thread drops it (a launched relay leaves on this worker, as its task ends).
+  // An interrupt only cancels waits: it never comes back here.
   std::lock_guard guard(lock_);
   auto found = entries_.find(port);
   if (found == entries_.end() || found->second.serial != serial) return;

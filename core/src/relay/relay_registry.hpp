@@ -58,7 +58,8 @@ struct RelayEntry {
   std::uint64_t serial = 0;  // tells this entry from a later one of the same port
   RelayPhase phase = RelayPhase::waiting;
   std::atomic<bool> park_requested{false};
-  std::function<void()> interrupt;  // under the registry's lock
+  // The worker's alone: set by the relay's task, called by a request to park posted there.
+  std::function<void()> interrupt;
 };
 
 }  // namespace detail
@@ -82,7 +83,7 @@ class RegisteredRelay {
   bool park_requested() const { return entry_->park_requested.load(std::memory_order_acquire); }
   // What a request to park interrupts: the wait the relay is in now. Cleared (nullptr) before
   // that wait's objects go (InterruptScope).
-  void set_interrupt(std::function<void()> interrupt);
+  void set_interrupt(std::function<void()> interrupt) { entry_->interrupt = std::move(interrupt); }
   // The relay, parked, hands itself in; its task then ends without closing what it handed in.
   void park(ParkedRelay relay);
 
@@ -133,7 +134,6 @@ class RelayRegistry {
 
  private:
   friend class RegisteredRelay;
-  void set_interrupt(detail::RelayEntry& entry, std::function<void()> interrupt);
   void deliver(ParkedRelay relay);
   void leave(const detail::RelayEntry& entry);
   // On the entry's worker.
