@@ -11,7 +11,6 @@
 #include "orvane_helper/console.hpp"
 #include "orvane_helper/exception_error.hpp"
 #include "orvane_helper/runtime.hpp"
-#include "relay/hand_over_state.hpp"
 #include "relay/relay_service.hpp"
 #include "server/serve.hpp"
 #include "shares/user_shares.hpp"
@@ -40,9 +39,9 @@ Result<std::unique_ptr<Helper>> Helper::start(HelperSettings settings) {
   parts->relays = std::make_unique<RelayService>(*parts->runtime, *parts->shares, settings.relays);
   if (!settings.resumed.empty()) {
     // Before the control server can grant a port: the resumed relays hold theirs first.
-    Unpacked found = unpack(std::move(settings.resumed));
-    const std::size_t parked = found.relays.size();
-    const std::size_t resumed = parts->relays->resume(std::move(found.relays));
+    const RelayService::TakenOver found = parts->relays->take_over(std::move(settings.resumed));
+    const std::size_t parked = found.parked;
+    const std::size_t resumed = found.resumed;
     // Fixed texts (see console.hpp).
     if (resumed > 0) {
       console::out_line("Resumed " + std::to_string(resumed) +
@@ -80,9 +79,9 @@ asio::io_context& Helper::worker() { return parts_->runtime->next_worker(); }
 
 HandOver Helper::hand_over(std::chrono::milliseconds limit) {
   if (parts_->halted) return {};
-  std::vector<ParkedRelay> parked = parts_->relays->park_all(limit);
-  const std::size_t count = parked.size();
-  HandOver packed = pack(std::move(parked));
+  RelayService::HandedOver handed = parts_->relays->hand_over(limit);
+  const std::size_t count = handed.count;
+  HandOver packed = std::move(handed.packed);
   if (count > 0 && !packed.empty()) {
     // Fixed text (see console.hpp).
     console::out_line("Handing " + std::to_string(count) + " relays over to the next start");

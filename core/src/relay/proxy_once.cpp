@@ -158,8 +158,7 @@ void park(RelayJob& job, std::optional<tcp::socket>& client, std::optional<tcp::
 // ways, and says when it is over.
 asio::awaitable<void> serve_client(RelayJob job, std::optional<tcp::socket> client,
                                    std::optional<tcp::socket> upstream,
-                                   OwnConnections::Entry own_mark) {
-  OwnConnections::Entry mark = std::move(own_mark);
+                                   OwnConnections::Entry mark) {
   std::error_code ec;
   if (!upstream) {
     job.relay.enter(RelayPhase::connecting);

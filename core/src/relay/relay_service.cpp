@@ -13,6 +13,7 @@
 #include "net/peer_uid.hpp"
 #include "orvane_helper/console.hpp"
 #include "orvane_helper/runtime.hpp"
+#include "relay/hand_over_state.hpp"
 #include "relay/port_allocator.hpp"
 #include "runtime/runtime_access.hpp"
 
@@ -85,6 +86,18 @@ std::optional<PendingRelay> RelayService::start_tcp_proxy(std::string host,
 
 std::vector<ParkedRelay> RelayService::park_all(std::chrono::milliseconds limit) {
   return registry_.park_all(limit);
+}
+
+RelayService::HandedOver RelayService::hand_over(std::chrono::milliseconds limit) {
+  std::vector<ParkedRelay> parked = park_all(limit);
+  const std::size_t count = parked.size();
+  return HandedOver{pack(std::move(parked)), count};
+}
+
+RelayService::TakenOver RelayService::take_over(HandOver stored) {
+  Unpacked found = unpack(std::move(stored));
+  const std::size_t parked = found.relays.size();
+  return TakenOver{parked, resume(std::move(found.relays)), found.closed};
 }
 
 std::size_t RelayService::resume(std::vector<ParkedRelay> relays) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "orvane_helper/activity.hpp"
+#include "orvane_helper/hand_over.hpp"
 #include "orvane_helper/settings.hpp"
 #include "relay/own_connections.hpp"
 #include "relay/parked_relay.hpp"
@@ -46,8 +47,8 @@ class RelayService {
 
   // Takes the lowest free port of the range (its listener bound and held) and gives it back as a
   // PendingRelay for `owner`: the user who asked for it, the only one whose connection the relay
-  // will take (see relay/proxy_once.hpp); the relay itself starts only when the caller
-  // launches it, once the answer naming the port has been written. A pending relay dropped
+  // will take (see relay/proxy_once.hpp); the relay itself starts only when the caller launches
+  // it, once the answer naming the port has been written. A pending relay dropped
   // unlaunched (the request was abandoned) closes its listener, so its port is free again at once.
   //
   // The relay is charged to the owner's account (shares/user_shares.hpp), and its lookups wait in
@@ -65,9 +66,26 @@ class RelayService {
   std::vector<ParkedRelay> park_all(std::chrono::milliseconds limit);
   // Goes on with relays parked by a previous process: each is entered in the registry again, in
   // the phase it parked in, with its owner and deadline, and charged to its account as a new one
-  // would be. A relay whose port is outside the range or taken, or
-  // whose account holds its share, is closed. Gives how many were resumed.
+  // would be. A relay whose port is outside the range or taken, or whose account holds its share,
+  // is closed. Gives how many were resumed.
   std::size_t resume(std::vector<ParkedRelay> relays);
+
+  // A stop's hand-over: parks the relays (park_all) and packs those that parked for the service
+  // manager's store (relay/hand_over_state.hpp). `packed` is empty when none parked or their state
+  // could not be written: those relays then end as without a hand-over.
+  struct HandedOver {
+    HandOver packed;
+    std::size_t count = 0;  // the relays it carries
+  };
+  HandedOver hand_over(std::chrono::milliseconds limit);
+  // A start's take-over of what a previous process stored: the relays of a complete state
+  // resumed, the rest closed.
+  struct TakenOver {
+    std::size_t parked = 0;   // relays the state names
+    std::size_t resumed = 0;  // of those, going on here; the others are closed
+    std::size_t closed = 0;   // descriptors found outside a complete state, closed
+  };
+  TakenOver take_over(HandOver stored);
 
  private:
   Runtime& runtime_;
