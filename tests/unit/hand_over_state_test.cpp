@@ -53,19 +53,35 @@ std::vector<ParkedRelay> two_relays() {
   return relays;
 }
 
+// A relay that was still reaching its target: its client is in, no target yet.
+ParkedRelay connecting_relay(std::uint16_t port) {
+  ParkedRelay relay;
+  relay.phase = RelayPhase::connecting;
+  relay.port = port;
+  relay.owner = {1002, 1000};
+  relay.target = {"slow.example", 8083};
+  relay.deadline = steady_clock::now() - std::chrono::seconds(3);  // its wait is over
+  relay.listener = stream_socket();
+  relay.client = stream_socket();
+  return relay;
+}
+
 TEST(HandOverState, ACompleteHandOverComesBackWhole) {
   std::vector<ParkedRelay> relays = two_relays();
+  relays.push_back(connecting_relay(8003));
   const auto deadline = relays[1].deadline;
+  const auto connecting_deadline = relays[2].deadline;
   HandOver packed = pack(std::move(relays));
   std::vector<std::string> names;
   for (const auto& entry : packed) names.push_back(entry.name);
   EXPECT_EQ(names, (std::vector<std::string>{"relay-8001-listener", "relay-8001-client",
                                              "relay-8001-target", "relay-8002-listener",
+                                             "relay-8003-listener", "relay-8003-client",
                                              "relay-state-0"}));
 
   Unpacked found = unpack(std::move(packed));
   EXPECT_EQ(found.closed, 0u);
-  ASSERT_EQ(found.relays.size(), 2u);
+  ASSERT_EQ(found.relays.size(), 3u);
   const ParkedRelay& copying = found.relays[0];
   EXPECT_EQ(copying.phase, RelayPhase::copying);
   EXPECT_EQ(copying.port, 8001);
@@ -79,6 +95,13 @@ TEST(HandOverState, ACompleteHandOverComesBackWhole) {
   EXPECT_EQ(waiting.target.port, 8083);
   EXPECT_EQ(waiting.deadline, deadline);
   EXPECT_FALSE(waiting.client.valid());
+  const ParkedRelay& connecting = found.relays[2];
+  EXPECT_EQ(connecting.phase, RelayPhase::connecting);
+  EXPECT_EQ(connecting.owner, (Requester{1002, 1000}));
+  EXPECT_EQ(connecting.target.host, "slow.example");
+  EXPECT_EQ(connecting.deadline, connecting_deadline);
+  EXPECT_TRUE(connecting.listener.valid() && connecting.client.valid());
+  EXPECT_FALSE(connecting.upstream.valid());
 }
 
 TEST(HandOverState, StateLongerThanOnePipeTakesMore) {
