@@ -17,9 +17,10 @@
 // The episode ends once the user holds half its share or less; the next refusal begins a new one.
 //
 // Console lines that a user's requests and relays cause are rationed per user as well
-// (allow_line): beyond the rate, they are left out and counted, and the user's next line that is
-// printed is preceded by "Left out N console lines of user U", which counts against the ration
-// too.
+// (allow_line), and so are these, each counted against the user whose refusal it says (a user
+// that raises and drops its share many times a second begins as many episodes): beyond the rate,
+// they are left out and counted, and the user's next line that is printed is preceded by
+// "Left out N console lines of user U", which counts against the ration too.
 //
 // The user the helper runs as is not rationed: it can stop the helper anyway, and under the system
 // units no client has that uid. Its relays still serve only their owner.
@@ -80,6 +81,9 @@ class UserShares {
   std::size_t limit_of(Share share) const;
   Account& account_locked(uid_t account);
   void refill_lines(Account& account, std::chrono::steady_clock::time_point now) const;
+  // Takes one line from the account's ration (two when the "Left out" line goes first): whether
+  // the line may be printed; `left_out`, the count that line is to say (0: none).
+  bool take_line_locked(Account& account, std::uint64_t& left_out);
   // Forgets an account that holds nothing and whose line ration is whole again: a user cannot
   // renew its ration by letting go of everything between bursts.
   void drop_if_idle(std::unordered_map<uid_t, Account>::iterator account);
