@@ -66,7 +66,7 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
   // Those waiting are taken a batch at a time, and the users of a batch are asked about at once
   // (net/peer_uid.hpp): two system calls for the batch, not two for each connection.
   std::vector<OwnedFd> burst;
-  std::vector<tcp::endpoint> client_ends;
+  std::vector<AcceptedConnection> client_ends;  // the batch's descriptors and their clients' ends
   burst.reserve(kMaxPeersAsked);
   client_ends.reserve(kMaxPeersAsked);
   for (bool accepting = true; accepting;) {
@@ -81,8 +81,8 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
         failure = fd.error().code();
         break;
       }
+      client_ends.push_back({fd->get(), client_end});
       burst.push_back(std::move(*fd));
-      client_ends.push_back(client_end);
     }
     // Whose connection each is, asked once, now: every share is charged to that user. One whose
     // user cannot be known (its client may already have closed its end) is still served: what it
