@@ -16,6 +16,7 @@
 #include "server/connection.hpp"
 #include "server/idle_exit.hpp"
 #include "server/idle_memory.hpp"
+#include "shares/requester.hpp"
 #include "shares/user_shares.hpp"
 #include "shutdown/shutdown_race.hpp"
 
@@ -95,20 +96,19 @@ class AcceptLoop {
     }
     std::optional<Error> first_failure;
     for (std::size_t i = 0; i < batch_.size(); ++i) {
-      const Result<PeerSocket>& peer = peers[i];
-      ControlPeer control_peer{peer ? Result<uid_t>(peer->uid) : Result<uid_t>(peer.error()),
-                               peer ? shares_.account_of(peer->uid) : kUnknownUser};
-      auto failure = admit(std::move(batch_[i]), std::move(control_peer));
+      Result<Requester> requester = peers[i] ? Result<Requester>(shares_.requester(peers[i]->uid))
+                                             : Result<Requester>(peers[i].error());
+      auto failure = admit(std::move(batch_[i]), std::move(requester));
       if (failure && !first_failure) first_failure = std::move(failure);
     }
     return first_failure;
   }
 
-  // Serves one connection, its share charged to its peer's account; closed at once, with a reset,
-  // when that account holds its share. The failure to register it with a worker, when that
+  // Serves one connection, its share charged to its requester's account; closed at once, with a
+  // reset, when that account holds its share. The failure to register it with a worker, when that
   // is the system's: one of Asio's own (no errno value) concerns this connection alone.
-  std::optional<Error> admit(OwnedFd connection, ControlPeer peer) {
-    const uid_t account = peer.account;
+  std::optional<Error> admit(OwnedFd connection, Result<Requester> requester) {
+    const uid_t account = account_of(requester);
     if (!shares_.charge(account, Share::connections)) {
       refuse_connection(std::move(connection));
       return std::nullopt;
@@ -124,7 +124,7 @@ class AcceptLoop {
       // Fixed text (see console.hpp).
       console::out_line("Accepting connections again");
     }
-    start_connection(std::move(*socket), relays_, shares_, std::move(peer), std::move(held),
+    start_connection(std::move(*socket), relays_, shares_, std::move(requester), std::move(held),
                      connections_.begin());
     return std::nullopt;
   }

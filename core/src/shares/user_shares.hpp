@@ -40,12 +40,20 @@
 #include <unordered_map>
 #include <utility>
 
+#include "orvane_helper/error.hpp"
 #include "orvane_helper/settings.hpp"
+#include "shares/requester.hpp"
 #include "shares/subordinate_ids.hpp"
 
 namespace orvane {
 
 inline constexpr uid_t kUnknownUser = static_cast<uid_t>(-1);
+
+// The account of a requester whose uid may be unknown (the lookup's reason in its place): all
+// such share one, kUnknownUser.
+inline uid_t account_of(const Result<Requester>& requester) {
+  return requester ? requester->account : kUnknownUser;
+}
 
 enum class Share { connections, relays, head_bytes };
 
@@ -59,6 +67,8 @@ class UserShares {
   const ShareLimits& limits() const { return limits_; }
   // The account `uid` is charged to: the owner of its subordinate range, or itself.
   uid_t account_of(uid_t uid) const { return ids_.owner_of(uid); }
+  // `uid` as a requester: with the account it is charged to.
+  Requester requester(uid_t uid) const { return {uid, account_of(uid)}; }
 
   // Charges `amount` of `share` to `account`; false, with nothing charged, when that would pass
   // its share (or, for connections, the total).
