@@ -36,7 +36,6 @@ class RelayService {
   RelayService(const RelayService&) = delete;
   RelayService& operator=(const RelayService&) = delete;
 
-  const RelaySettings& settings() const { return settings_; }
   // Relays pending (port taken, not launched) or live now, and when the last one ended.
   Activity activity() const;
 
