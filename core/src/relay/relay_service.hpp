@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "handover/parked_relay.hpp"
-#include "orvane_helper/activity.hpp"
 #include "orvane_helper/settings.hpp"
 #include "relay/pending_relay.hpp"
+#include "runtime/activity.hpp"
 
 namespace orvane {
 
