@@ -70,7 +70,8 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
   burst.reserve(kMaxPeersAsked);
   client_ends.reserve(kMaxPeersAsked);
   for (bool accepting = true; accepting;) {
-    if (coordinator.is_triggered()) break;
+    // Once triggered, each pass gives the stop an even chance against connections still waiting.
+    if (coordinator.is_triggered() && co_await shutdown_first(coordinator, acceptor)) break;
     int failure = 0;  // errno of the accept that ended the batch, or of making a socket
     burst.clear();
     client_ends.clear();
