@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "handover/parked_relay.hpp"
-#include "orvane_helper/activity.hpp"
 #include "orvane_helper/settings.hpp"
 #include "relay/pending_relay.hpp"
+#include "runtime/activity.hpp"
 #include "shares/requester.hpp"
 
 namespace orvane {
@@ -37,7 +37,6 @@ class RelayService {
   RelayService(const RelayService&) = delete;
   RelayService& operator=(const RelayService&) = delete;
 
-  const RelaySettings& settings() const { return settings_; }
   // Relays pending (port taken, not launched) or live now, and when the last one ended.
   Activity activity() const;
 

@@ -3,8 +3,6 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -17,7 +15,7 @@
 #include "http/request_head.hpp"
 #include "http/response.hpp"
 #include "orvane_helper/console.hpp"
-#include "orvane_helper/exception_error.hpp"
+#include "orvane_helper/spawn_task.hpp"
 #include "server/connection_errors.hpp"
 #include "server/input_buffer.hpp"
 #include "server/request_body.hpp"
@@ -325,15 +323,9 @@ void start_connection(tcp::socket socket, RelayService& relays, UserShares& shar
                         requester = std::move(requester), held = std::move(held),
                         token = std::move(token)]() mutable {
     auto task_executor = socket.get_executor();
-    // An exception escaping the task is a fault (errors are values here): reported as the
-    // connection's failure, and the process goes on. Fixed text (see console.hpp).
-    asio::co_spawn(
-        task_executor, connection_task(std::move(socket), relays, shares, std::move(requester)),
-        [held = std::move(held), token = std::move(token)](const std::exception_ptr& thrown) {
-          if (thrown) {
-            console::err_line("Error serving connection: " + error_from_exception(thrown).text());
-          }
-        });
+    spawn_task(task_executor, TaskName{TaskKind::connection},
+               connection_task(std::move(socket), relays, shares, std::move(requester)), std::move(held),
+               std::move(token));
   });
 }
 

@@ -55,7 +55,9 @@ class AcceptLoop {
 
   // Until the trigger, or a failure of the listener: that failure, with the call and the address.
   asio::awaitable<std::optional<Error>> run() {
-    while (!coordinator_.is_triggered()) {
+    for (;;) {
+      // Once triggered, each pass gives the stop an even chance against connections still waiting.
+      if (coordinator_.is_triggered() && co_await shutdown_first(coordinator_, acceptor_)) break;
       std::optional<Error> accept_failure = take_batch();
       // A socket that could not be made says more about the process than the accept after it.
       if (std::optional<Error> register_failure = admit_batch()) {

@@ -64,7 +64,6 @@ class UserShares {
   UserShares(const UserShares&) = delete;
   UserShares& operator=(const UserShares&) = delete;
 
-  const ShareLimits& limits() const { return limits_; }
   // The account `uid` is charged to: the owner of its subordinate range, or itself.
   uid_t account_of(uid_t uid) const { return ids_.owner_of(uid); }
   // `uid` as a requester: with the account it is charged to.
