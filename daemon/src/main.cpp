@@ -7,8 +7,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
@@ -27,6 +25,7 @@
 #include "orvane_helper/exception_error.hpp"
 #include "orvane_helper/helper.hpp"
 #include "orvane_helper/service_manager.hpp"
+#include "orvane_helper/spawn_task.hpp"
 
 namespace {
 
@@ -115,7 +114,8 @@ std::optional<asio::signal_set> make_signal_set(orvane::Helper& helper) {
 // once the listening line is out always gets the orderly stop; the wait runs on a worker.
 void spawn_signal_handler(asio::signal_set& signals, orvane::Helper& helper) {
   if (!subscribe(signals)) return;
-  asio::co_spawn(signals.get_executor(), signal_watcher(signals, helper), asio::detached);
+  orvane::spawn_task(signals.get_executor(), orvane::TaskName{orvane::TaskKind::signal_watcher},
+                     signal_watcher(signals, helper));
 }
 
 // At an orderly stop under a manager that keeps descriptors: the relays go on in the next start.

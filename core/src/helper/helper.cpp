@@ -18,13 +18,16 @@
 
 namespace orvane {
 
+// Destroyed in reverse: the runtime first, with every task still alive (connections, relays, the
+// idle exit, the control server's, whose completion writes `outcome`), then the relay service and
+// the shares those tasks refer to.
 struct Helper::Parts {
   std::unique_ptr<UserShares> shares;
-  std::unique_ptr<Runtime> runtime;
   std::unique_ptr<RelayService> relays;
   ShutdownCoordinator coordinator;
   std::optional<Error> outcome;
   bool halted = false;
+  std::unique_ptr<Runtime> runtime;
 };
 
 Helper::Helper(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
@@ -100,11 +103,6 @@ Helper::~Helper() {
   // context: stopping first makes it end cleanly should anything drive that context again.
   stop();
   halt();
-  // The runtime first: it destroys every task still alive (connections, relays, the idle exit),
-  // and those refer to the relay service and the shares.
-  parts_->runtime.reset();
-  parts_->relays.reset();
-  parts_->shares.reset();
 }
 
 }  // namespace orvane

@@ -1,23 +1,15 @@
 #include "relay/pending_relay.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <exception>
-#include <string>
 #include <utility>
 
-#include "orvane_helper/console.hpp"
-#include "orvane_helper/exception_error.hpp"
+#include "orvane_helper/spawn_task.hpp"
 
 namespace orvane {
 
 void spawn_relay(asio::io_context& worker, asio::awaitable<void> task, std::uint16_t port) {
-  asio::co_spawn(worker, std::move(task), [port](const std::exception_ptr& thrown) {
-    if (thrown) {
-      // Fixed text (see console.hpp).
-      console::err_line("Error in relay on port " + std::to_string(port) + ": " +
-                        error_from_exception(thrown).text());
-    }
-  });
+  // What the relay holds is in its job, in the task's frame: its entry must outlast the waits that
+  // refer to it, which go with that frame.
+  spawn_task(worker, TaskName{TaskKind::relay, port}, std::move(task));
 }
 
 void PendingRelay::launch() && {

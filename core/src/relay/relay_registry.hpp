@@ -35,8 +35,8 @@
 #include <optional>
 #include <vector>
 
-#include "orvane_helper/activity.hpp"
 #include "relay/parked_relay.hpp"
+#include "runtime/activity.hpp"
 #include "runtime/activity_count.hpp"
 #include "shares/requester.hpp"
 

@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "orvane_helper/activity.hpp"
 #include "orvane_helper/hand_over.hpp"
 #include "orvane_helper/settings.hpp"
 #include "relay/own_connections.hpp"
@@ -25,6 +24,7 @@
 #include "relay/pending_relay.hpp"
 #include "relay/proxy_once.hpp"
 #include "relay/relay_registry.hpp"
+#include "runtime/activity.hpp"
 #include "shares/requester.hpp"
 
 namespace orvane {
@@ -41,7 +41,6 @@ class RelayService {
   RelayService(const RelayService&) = delete;
   RelayService& operator=(const RelayService&) = delete;
 
-  const RelaySettings& settings() const { return settings_; }
   // Relays pending (port taken, not launched) or live now, and when the last one ended.
   Activity activity() const;
 
