@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "console/lines.hpp"
 #include "orvane_helper/console.hpp"
 #include "orvane_helper/exception_error.hpp"
 
@@ -18,9 +19,8 @@ void spawn_relay(asio::io_context& worker, asio::awaitable<void> task, std::uint
   asio::co_spawn(worker, std::move(task),
                  [holds = std::move(holds), port](const std::exception_ptr& thrown) {
                    if (thrown) {
-                     // Fixed text (see console.hpp).
-                     console::err_line("Error in relay on port " + std::to_string(port) + ": " +
-                                       error_from_exception(thrown).text());
+                     console::err_line(
+                         console::lines::error_in_relay(port, error_from_exception(thrown).text()));
                    }
                  });
 }

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "asio_compat.hpp"
+#include "console/lines.hpp"
 #include "http/http_date.hpp"
 #include "http/request_head.hpp"
 #include "http/response.hpp"
@@ -96,10 +97,7 @@ void Connection::close_stream(bool shut_down_first) {
 
 void Connection::report(std::string_view description) {
   if (!shares_.allow_line(peer_.account)) return;
-  // Fixed text (see console.hpp).
-  std::string line = "Error serving connection: ";
-  line += description;
-  console::err_line(line);
+  console::err_line(console::lines::error_serving_connection(description));
 }
 
 // Nearly every answer fits the socket's send buffer, so it goes out in one sendmsg that does not
@@ -325,12 +323,13 @@ void start_connection(tcp::socket socket, RelayService& relays, UserShares& shar
                         held = std::move(held), token = std::move(token)]() mutable {
     auto task_executor = socket.get_executor();
     // An exception escaping the task is a fault (errors are values here): reported as the
-    // connection's failure, and the process goes on. Fixed text (see console.hpp).
+    // connection's failure, and the process goes on.
     asio::co_spawn(
         task_executor, connection_task(std::move(socket), relays, shares, std::move(peer)),
         [held = std::move(held), token = std::move(token)](const std::exception_ptr& thrown) {
           if (thrown) {
-            console::err_line("Error serving connection: " + error_from_exception(thrown).text());
+            console::err_line(
+                console::lines::error_serving_connection(error_from_exception(thrown).text()));
           }
         });
   });

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <vector>
 
+#include "console/lines.hpp"
 #include "net/listener.hpp"
 #include "net/passed_listener.hpp"
 #include "net/peer_uid.hpp"
@@ -46,8 +47,8 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
   // be readable, each connection's own is read instead.
   const bool bound_known = !ignored && !bound.address().is_unspecified() && bound.port() != 0;
   const std::string listening_at = options.address + ":" + std::to_string(bound.port());
-  // Fixed text (see console.hpp): scripts wait for this line to know the helper is ready.
-  console::out_line("Orvane helper listening on http://" + listening_at);
+  // Scripts wait for this line to know the helper is ready.
+  console::out_line(console::lines::listening(listening_at));
   if (options.on_listening) options.on_listening(bound.port());
   // Every control connection counts, for the memory trim; the idle exit reads the same count.
   ActivityCount connections(trim_memory_when_quiet);
@@ -108,8 +109,7 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
       if (socket) {
         pause = kFirstPause;
         if (shortage.open() && shortage.accepted_at(ShortageEpisode::Clock::now())) {
-          // Fixed text (see console.hpp).
-          console::out_line("Accepting connections again");
+          console::out_line(console::lines::accepting_again());
         }
         start_connection(std::move(*socket), relays, shares, std::move(control_peer),
                          std::move(held), connections.begin());
@@ -134,8 +134,8 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
         break;
       case AcceptFailure::exhaustion:
         if (shortage.shortage_at(ShortageEpisode::Clock::now())) {
-          // Fixed text (see console.hpp).
-          console::err_line("Error accepting connection: " + Error::system(failure).text());
+          console::err_line(
+              console::lines::error_accepting_connection(Error::system(failure).text()));
         }
         pause_timer.expires_after(pause);
         accepting = !co_await shutdown_first(coordinator, pause_timer);
