@@ -1,8 +1,9 @@
 // HelperProcess: the built helper binary run as a child process for the process tests and the
 // stress suite. A thread of its own drains the child's standard output and error all the time (a
 // full pipe would stall the helper), splits them into lines, keeps them (up to a bound) and hands
-// each to an observer. The child is measured through /proc/PID. Every wait is bounded; the child
-// is killed at destruction if still alive.
+// each to an observer. Each whole line is checked against the catalogue of console lines
+// (console_line_check.hpp). The child is measured through /proc/PID. Every wait is bounded; the
+// child is killed at destruction if still alive.
 #pragma once
 
 #include <sys/types.h>
@@ -126,7 +127,9 @@ class HelperProcess {
 
  private:
   void drain();
-  void take(Stream stream, std::string& pending, const char* data, std::size_t size);
+  void take(Stream stream, std::string& pending, const char* data, std::size_t size,
+            bool whole = true);
+  void check_line(Stream stream, const std::string& line) const;
 
   HelperProcessOptions options_;
   pid_t pid_ = -1;
