@@ -201,7 +201,7 @@ void HelperProcess::take(Stream stream, std::string& pending, const char* data, 
     std::string line = pending.substr(start, end - start);
     start = end + 1;
     // A line cut off by the exit is no whole line of the helper's.
-    if (whole) check_line(stream, line);
+    if (whole && options_.prints_console_lines) check_line(stream, line);
     if (options_.on_line) options_.on_line(stream, line);
     std::lock_guard guard(lock_);
     auto& lines = stream == Stream::out ? out_lines_ : err_lines_;

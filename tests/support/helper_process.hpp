@@ -70,6 +70,9 @@ struct HelperProcessOptions {
   std::size_t kept_lines = std::numeric_limits<std::size_t>::max();
   // Called on the reader thread for every line, in order per stream.
   std::function<void(Stream, const std::string&)> on_line;
+  // Whether the child is the helper (or what runs it), whose lines are checked against the
+  // catalogue of console lines.
+  bool prints_console_lines = true;
 };
 
 // A helper at a low descriptor limit. What it holds before it serves grows with its workers (an
