@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "console/lines.hpp"
 #include "orvane_helper/console.hpp"
 #include "orvane_helper/exception_error.hpp"
 #include "orvane_helper/runtime.hpp"
@@ -45,20 +46,14 @@ Result<std::unique_ptr<Helper>> Helper::start(HelperSettings settings) {
     const RelayService::TakenOver found = parts->relays->take_over(std::move(settings.resumed));
     const std::size_t parked = found.parked;
     const std::size_t resumed = found.resumed;
-    // Fixed texts (see console.hpp).
     if (resumed > 0) {
-      console::out_line("Resumed " + std::to_string(resumed) +
-                        " relays handed over by the previous helper");
+      console::out_line(console::lines::resumed_relays(resumed));
     }
     if (resumed < parked) {
-      console::out_line("Closed " + std::to_string(parked - resumed) +
-                        " relays handed over by the previous helper: their ports or shares are "
-                        "taken");
+      console::out_line(console::lines::closed_handed_relays(parked - resumed));
     }
     if (found.closed > 0) {
-      console::out_line("Closed " + std::to_string(found.closed) +
-                        " descriptors left by a previous helper that did not hand them over in "
-                        "order");
+      console::out_line(console::lines::closed_stray_descriptors(found.closed));
     }
   }
   Parts& held = *parts;
@@ -86,8 +81,7 @@ HandOver Helper::hand_over(std::chrono::milliseconds limit) {
   const std::size_t count = handed.count;
   HandOver packed = std::move(handed.packed);
   if (count > 0 && !packed.empty()) {
-    // Fixed text (see console.hpp).
-    console::out_line("Handing " + std::to_string(count) + " relays over to the next start");
+    console::out_line(console::lines::handing_relays_over(count));
   }
   return packed;
 }

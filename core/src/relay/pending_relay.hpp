@@ -5,7 +5,7 @@
 // copy directions never run at once. spawn_relay starts any relay task (a resumed one too); what
 // the relay holds is in its job, which the task owns, so it is given back however the task ends.
 // An exception escaping the task (a fault: errors are values here) is reported on standard error
-// (orvane_helper/spawn_task.hpp), and the process goes on.
+// (console/lines.hpp, error_in_relay), and the process goes on.
 //
 // The relay is in its service's registry from the moment its port is granted, before its answer
 // can reach anyone: a stop that comes between the answer and the launch still waits for it and

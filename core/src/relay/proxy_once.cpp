@@ -15,6 +15,7 @@
 
 #include "asio_compat.hpp"
 #include "console/console_escape.hpp"
+#include "console/lines.hpp"
 #include "net/listener.hpp"
 #include "net/peer_uid.hpp"
 #include "net/resource_shortage.hpp"
@@ -38,8 +39,6 @@ bool client_waiting(tcp::acceptor& listener) {
   pollfd ready{listener.native_handle(), POLLIN, 0};
   return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
 }
-
-std::string port_text(std::uint16_t port) { return std::to_string(port); }
 
 // Whether a line of the relay's may be printed: its lines are rationed as its user's are
 // (shares/user_shares.hpp).
@@ -107,24 +106,21 @@ asio::awaitable<Result<Accepted>> accept_owner_client(RelayJob& job) {
       }
       refuse_connection(std::move(*fd));
       // Each kind of refusal is said once per relay, with its own cause. A client that had closed
-      // its end before it could be asked about is gone: nothing to say. Fixed texts (see
-      // console.hpp).
+      // its end before it could be asked about is gone: nothing to say.
       if (own_connection) {
         if (!said.own_connection && may_say(job)) {
-          console::out_line("Refused the helper's own connection as a client on proxy port " +
-                            port_text(job.relay.port()));
+          console::out_line(console::lines::refused_own_connection(job.relay.port()));
         }
         said.own_connection = true;
       } else if (peer) {
         if (!said.other_user && may_say(job)) {
-          console::out_line("Refused a client of another user on proxy port " +
-                            port_text(job.relay.port()));
+          console::out_line(console::lines::refused_other_user(job.relay.port()));
         }
         said.other_user = true;
       } else if (!peer_has_gone(peer.error())) {
         if (!said.unknown_user && may_say(job)) {
-          console::out_line("Refused a client on proxy port " + port_text(job.relay.port()) +
-                            ": cannot tell which user it is (" + peer.error().text() + ")");
+          console::out_line(
+              console::lines::refused_unknown_user(job.relay.port(), peer.error().text()));
         }
         said.unknown_user = true;
       }
@@ -187,9 +183,8 @@ asio::awaitable<void> serve_client(RelayJob job, std::optional<tcp::socket> clie
     if (failure) {
       // The host is the peer's text: escaped, so that it cannot forge lines or drive a terminal.
       if (may_say(job))
-        console::out_line("Failed to reach " +
-                          console::escape_unprintable(target_text(job.target)) + ": " +
-                          failure->text());
+        console::out_line(console::lines::failed_to_reach(
+            console::escape_unprintable(target_text(job.target)), failure->text()));
       client->close(ec);
       co_return;
     }
@@ -207,11 +202,10 @@ asio::awaitable<void> serve_client(RelayJob job, std::optional<tcp::socket> clie
   }
   if (copied.failure) {
     if (may_say(job))
-      console::out_line("Proxy on port " + port_text(job.relay.port()) +
-                        " ended with error: " + copied.failure->text());
+      console::out_line(
+          console::lines::proxy_ended_with_error(job.relay.port(), copied.failure->text()));
   }
-  if (may_say(job))
-    console::out_line("Client disconnected from proxy port " + port_text(job.relay.port()));
+  if (may_say(job)) console::out_line(console::lines::client_disconnected(job.relay.port()));
   upstream->close(ec);
   client->close(ec);
 }
@@ -233,16 +227,14 @@ asio::awaitable<void> proxy_once(RelayJob job) {
     hold_port(job.listener);
   }
   if (!accepted) {
-    // This line and the four in serve_client are fixed texts (see console.hpp).
     if (may_say(job)) {
-      console::out_line("Proxy on port " + port_text(job.relay.port()) +
-                        " ended with error: " + accepted.error().text());
+      console::out_line(
+          console::lines::proxy_ended_with_error(job.relay.port(), accepted.error().text()));
     }
     co_return;
   }
   if (!accepted->client) co_return;
-  if (may_say(job))
-    console::out_line("Client connected on proxy port " + port_text(job.relay.port()));
+  if (may_say(job)) console::out_line(console::lines::client_connected(job.relay.port()));
   co_await serve_client(std::move(job), std::move(accepted->client), std::nullopt,
                         OwnConnections::Entry());
 }

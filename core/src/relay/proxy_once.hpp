@@ -23,12 +23,11 @@
 //
 // Its lines are rationed as its user's console lines are (shares/user_shares.hpp).
 //
-// Lines on standard output, in this order when they occur, N being the relay's port:
-//   "Refused a client of another user on proxy port N"   (at most once per relay)
-//   "Client connected on proxy port N"
-//   "Failed to reach TARGET: ERROR"   (TARGET escaped; then the client is closed unwritten)
-//   "Proxy on port N ended with error: ERROR"
-//   "Client disconnected from proxy port N"
+// Its lines go to standard output (console/lines.hpp), in this order when they occur: a refusal of
+// a client that is not the owner's (refused_other_user, refused_unknown_user,
+// refused_own_connection: each at most once per relay), client_connected, failed_to_reach (the
+// target escaped; then the client is closed unwritten), proxy_ended_with_error,
+// client_disconnected.
 // When accepting the client fails for any reason but a shortage of descriptors or memory while no
 // client is waiting (then the relay waits on), only the "ended with error" line is printed, and
 // the relay ends. So it does when a client's user cannot be looked up for want of descriptors or

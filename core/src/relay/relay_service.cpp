@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "console/lines.hpp"
 #include "net/listener.hpp"
 #include "net/peer_uid.hpp"
 #include "orvane_helper/console.hpp"
@@ -66,8 +67,7 @@ std::optional<PendingRelay> RelayService::start_tcp_proxy(std::string host,
       get_available_port(worker, settings_.first_port, settings_.ports_end, registry_, owner);
   if (!found) {
     if (!short_of_resources_.exchange(true)) {
-      // Fixed text (see console.hpp).
-      console::err_line("Error opening relay port: " + found.error().text());
+      console::err_line(console::lines::error_opening_relay_port(found.error().text()));
     }
     return std::nullopt;
   }

@@ -54,9 +54,9 @@ class RelayService {
   // that account's queue. An absent result means no relay was started and no socket is left open:
   // either the account holds its share of relays (said once per episode, see there), or every port
   // of the range is taken (nothing is printed), or the process ran out of descriptors or kernel
-  // memory while opening a listener. The latter is said once on standard error,
-  // "Error opening relay port: REASON", when such a shortage begins; the next relay that gets a
-  // port ends the episode.
+  // memory while opening a listener. The latter is said once on standard error (console/lines.hpp,
+  // error_opening_relay_port) when such a shortage begins; the next relay that gets a port ends
+  // the episode.
   std::optional<PendingRelay> start_tcp_proxy(std::string host, const Requester& owner);
 
   // Asks every relay, and every relay granted from now on, to park (see relay/relay_registry.hpp)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <asio/steady_timer.hpp>
 
+#include "console/lines.hpp"
 #include "orvane_helper/console.hpp"
 #include "orvane_helper/spawn_task.hpp"
 #include "relay/relay_service.hpp"
@@ -31,8 +32,7 @@ asio::awaitable<void> idle_exit(ShutdownCoordinator coordinator, ActivityCount c
       due = std::max({started, open.last_end, relaying.last_end}) + after;
       if (now >= due) {
         if (coordinator.is_triggered()) co_return;
-        // Fixed text (see console.hpp).
-        console::out_line("No requests for a while, stopping Orvane helper until the next request");
+        console::out_line(console::lines::idle_stop());
         coordinator.trigger();
         co_return;
       }

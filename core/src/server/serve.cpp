@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "console/lines.hpp"
 #include "net/listener.hpp"
 #include "net/passed_listener.hpp"
 #include "net/peer_uid.hpp"
@@ -123,8 +124,7 @@ class AcceptLoop {
     }
     pause_ = kFirstPause;
     if (shortage_.open() && shortage_.accepted_at(ShortageEpisode::Clock::now())) {
-      // Fixed text (see console.hpp).
-      console::out_line("Accepting connections again");
+      console::out_line(console::lines::accepting_again());
     }
     start_connection(std::move(*socket), relays_, shares_, std::move(requester), std::move(held),
                      connections_.begin());
@@ -141,8 +141,7 @@ class AcceptLoop {
         co_return true;
       case AcceptFailure::exhaustion: {
         if (shortage_.shortage_at(ShortageEpisode::Clock::now())) {
-          // Fixed text (see console.hpp).
-          console::err_line("Error accepting connection: " + failure.text());
+          console::err_line(console::lines::error_accepting_connection(failure.text()));
         }
         pause_timer_.expires_after(pause_);
         const bool go_on = !co_await shutdown_first(coordinator_, pause_timer_);
@@ -193,8 +192,8 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
   tcp::endpoint bound = acceptor.local_endpoint(ignored);
   if (ignored) bound = tcp::endpoint();  // not known: each connection's own end is read instead
   const std::string listening_at = options.address + ":" + std::to_string(bound.port());
-  // Fixed text (see console.hpp): scripts wait for this line to know the helper is ready.
-  console::out_line("Orvane helper listening on http://" + listening_at);
+  // Scripts wait for this line to know the helper is ready.
+  console::out_line(console::lines::listening(listening_at));
   if (options.on_listening) options.on_listening(bound.port());
   // Every control connection counts, for the memory trim; the idle exit reads the same count.
   ActivityCount connections(trim_memory_when_quiet);
