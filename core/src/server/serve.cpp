@@ -174,6 +174,13 @@ class AcceptLoop {
 
 }  // namespace
 
+// GCC 12 at -O2 inlines the frame's allocation (Asio's recycling allocator, which may fall back on
+// ::operator new) but not its release through the frame's own operator delete, and then takes the
+// pair for a mismatch. They are the frame's own new and delete: the warning is a false alarm here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Runtime& runtime,
                                             RelayService& relays, UserShares& shares,
                                             ServeOptions options) {
@@ -210,5 +217,8 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
   coordinator.trigger();
   co_return result;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace orvane
