@@ -40,6 +40,23 @@ std::size_t count_of(const std::vector<std::string>& lines, const std::string& l
   return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
+// The relay on `port` ends from its client's side in `helper`, which says so.
+void end_relay(TestSocket& client, TestSocket& upstream, HelperProcess& helper, int port) {
+  client.shutdown_write();
+  EXPECT_EQ(upstream.read_until_close(), "");
+  upstream.close();
+  EXPECT_EQ(client.read_until_close(), "");
+  EXPECT_TRUE(helper.wait_for_out_line(port_line("Client disconnected from proxy port ", port)));
+}
+// Stops the second helper, which must end in order; the lines of both, the first's first.
+std::vector<std::string> stop_second(HelperProcess& first, HelperProcess& second) {
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.wait_exit(), 0);
+  std::vector<std::string> all = first.out_lines();
+  for (const auto& line : second.out_lines()) all.push_back(line);
+  return all;
+}
+
 // The control listener, held by the test as a socket unit's manager holds it, and a helper started
 // on it with the store as its manager; `stored` are passed after it, as the manager passes them.
 HelperProcessOptions under_store(const Fd& control, StandInStore& store,
@@ -149,16 +166,8 @@ TEST_F(HandOver, LiveAndGrantedRelaysGoOnInTheNextProcess) {
   EXPECT_EQ(late_upstream.read_exact(5), "late|");
 
   // The live relay ends in the second process, which says so once.
-  client.shutdown_write();
-  EXPECT_EQ(upstream.read_until_close(), "");
-  upstream.close();
-  EXPECT_EQ(client.read_until_close(), "");
-  EXPECT_TRUE(second.wait_for_out_line(port_line("Client disconnected from proxy port ", live)));
-
-  second.signal(SIGTERM);
-  EXPECT_EQ(second.wait_exit(), 0);
-  std::vector<std::string> all = first->out_lines();
-  for (const auto& line : second.out_lines()) all.push_back(line);
+  end_relay(client, upstream, second, live);
+  const std::vector<std::string> all = stop_second(*first, second);
   EXPECT_EQ(count_of(all, port_line("Client connected on proxy port ", live)), 1u);
   EXPECT_EQ(count_of(all, port_line("Client disconnected from proxy port ", live)), 1u);
   EXPECT_EQ(count_of(all, port_line("Client connected on proxy port ", granted)), 1u);
@@ -363,16 +372,8 @@ TEST_P(HandOverWhileConnecting, ParksAtOnceAndTheNextProcessConnects) {
   EXPECT_EQ(upstream.read_exact(10), "early|gap|");
   ASSERT_TRUE(upstream.send_all("down|"));
   EXPECT_EQ(client.read_exact(5), "down|");
-  client.shutdown_write();
-  EXPECT_EQ(upstream.read_until_close(), "");
-  upstream.close();
-  EXPECT_EQ(client.read_until_close(), "");
-  EXPECT_TRUE(second.wait_for_out_line(port_line("Client disconnected from proxy port ", port)));
-
-  second.signal(SIGTERM);
-  EXPECT_EQ(second.wait_exit(), 0);
-  std::vector<std::string> all = first->out_lines();
-  for (const auto& line : second.out_lines()) all.push_back(line);
+  end_relay(client, upstream, second, port);
+  const std::vector<std::string> all = stop_second(*first, second);
   EXPECT_EQ(count_of(all, port_line("Client connected on proxy port ", port)), 1u);
   for (const auto& line : all) EXPECT_EQ(line.find("Failed to reach"), std::string::npos) << line;
   EXPECT_EQ(first->err_lines(), expected_err_lines());
