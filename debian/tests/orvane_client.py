@@ -12,9 +12,9 @@ Each command prints what it found and exits 0 when it went as expected, 1 otherw
                            were held, then hold them SECONDS
   carry SECONDS LIVE GRANTED CONNECTING RATE [INDEX [STOP_FILE]]
                            sets up, then prints "ready": LIVE relays to its own target on
-                           127.0.0.INDEX:8083 (default 1), GRANTED relays granted and not yet
+                           127.0.2.INDEX:8083 (default 1), GRANTED relays granted and not yet
                            connected, and CONNECTING relays whose client is in and has sent its
-                           mark while their target, 127.0.1.INDEX:8083, lets no handshake
+                           mark while their target, 127.0.3.INDEX:8083, lets no handshake
                            complete. Then, for SECONDS or until STOP_FILE exists, carries a known
                            byte sequence both ways through each live relay at RATE bytes a second
                            each way, checking every byte, and asks GET / every 50 ms; the granted
@@ -208,9 +208,10 @@ def still_open(sock):
 
 
 def carry(seconds, live, granted, connecting, rate, index=1, stop_file=None):
-    """See the module's text; INDEX picks this client's targets: 127.0.0.INDEX (served) and
-    127.0.1.INDEX (never completes a handshake)."""
-    host, silent_host = "127.0.0.%d" % index, "127.0.1.%d" % index
+    """See the module's text; INDEX picks this client's targets: 127.0.2.INDEX (served) and
+    127.0.3.INDEX (never completes a handshake). Not 127.0.0.1, where a target's port 8083 would
+    keep a relay port from the helper."""
+    host, silent_host = "127.0.2.%d" % index, "127.0.3.%d" % index
     summary = {"live": live, "cut": 0, "bytes_wrong": 0, "bytes_lost": 0, "bytes_extra": 0,
                "bytes_carried": 0, "longest_pause_ms": 0.0, "granted": granted,
                "granted_served": 0, "connecting": connecting, "connecting_served": 0,
