@@ -42,7 +42,7 @@ std::string port_text(std::uint16_t port) { return std::to_string(port); }
 
 // Whether a line of the relay's may be printed: its lines are rationed as its user's are
 // (shares/user_shares.hpp).
-bool may_say(RelayJob& job) { return job.shares.allow_line(job.account); }
+bool may_say(RelayJob& job) { return job.shares.allow_line(job.owner.account); }
 
 // Keeps the relay's port from every other program while the relay lives, once its one client is
 // in: the listener stops listening (later clients are refused at once, as by a closed port, and
@@ -112,7 +112,7 @@ asio::awaitable<Result<Accepted>> accept_owner_client(RelayJob& job,
       // The helper's own connection to a target is never a client, whoever owns the relay: it
       // carries the helper's uid, which may well be the owner's.
       const bool own_connection = peer && job.own->contains(peer->inode);
-      if (peer && peer->uid == job.owner && !own_connection) {
+      if (peer && peer->uid == job.owner.uid && !own_connection) {
         auto client = adopt_connection(executor, std::move(*fd));
         if (!client) co_return client.error();
         co_return Accepted{std::move(*client)};
@@ -165,8 +165,8 @@ void park(RelayJob& job, RelayPhase phase, asio::steady_timer::time_point deadli
           std::optional<tcp::socket>& client, std::optional<tcp::socket>& upstream) {
   ParkedRelay parked{phase,
                      job.port,
-                     job.owner,
-                     job.account,
+                     job.owner.uid,
+                     job.owner.account,
                      job.target,
                      deadline,
                      release_fd(job.listener),
@@ -192,8 +192,8 @@ asio::awaitable<void> serve_client(RelayJob job, std::optional<tcp::socket> clie
     // Nothing is read from the client until the target answers: what it sends meanwhile waits in
     // the system's receive buffer.
     upstream.emplace(co_await asio::this_coro::executor);
-    if (auto failure =
-            co_await connect_target(job.target, job.lookups, job.account, *own, *upstream, mark)) {
+    if (auto failure = co_await connect_target(job.target, job.lookups, job.owner.account, *own,
+                                               *upstream, mark)) {
       // The host is the peer's text: escaped, so that it cannot forge lines or drive a terminal.
       if (may_say(job))
         console::out_line("Failed to reach " +

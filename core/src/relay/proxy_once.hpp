@@ -57,6 +57,7 @@
 
 #include "relay/own_connections.hpp"
 #include "relay/relay_target.hpp"
+#include "shares/requester.hpp"
 
 namespace orvane {
 
@@ -71,8 +72,9 @@ struct RelayJob {
   RelayTarget target;
   BlockingPool& lookups;  // runs the target's name lookup, when it needs one
   std::chrono::milliseconds accept_deadline;
-  uid_t owner;    // the user who asked for the relay: the only one whose client it takes
-  uid_t account;  // what the relay is charged to: its console lines, its lookup's queue
+  // Who asked for the relay: the only uid whose client it takes, and the account it is charged to
+  // (its console lines, its lookup's queue).
+  Requester owner;
   UserShares& shares;
   std::shared_ptr<OwnConnections> own;    // the helper's own connections: never a client
   std::shared_ptr<RelayParking> parking;  // none: the relay never parks

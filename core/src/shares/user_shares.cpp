@@ -23,6 +23,14 @@ std::size_t index_of(Share share) {
   return 0;
 }
 
+// Said before the next line of `user` that is printed, when lines of theirs were left out.
+void say_left_out(uid_t user, std::uint64_t left_out) {
+  if (left_out == 0) return;
+  // Fixed text (see console.hpp).
+  console::out_line("Left out " + std::to_string(left_out) + " console lines of user " +
+                    std::to_string(user));
+}
+
 }  // namespace
 
 UserShares::UserShares(ShareLimits limits, SubordinateIds ids, uid_t exempt)
@@ -70,6 +78,7 @@ void UserShares::drop_if_idle(std::unordered_map<uid_t, Account>::iterator entry
 bool UserShares::charge(uid_t user, Share share, std::size_t amount) {
   if (user == exempt_) return true;
   enum class Say { nothing, users_share, total } say = Say::nothing;
+  std::uint64_t left_out = 0;
   const std::size_t limit = limit_of(share);
   {
     std::lock_guard guard(lock_);
@@ -90,8 +99,12 @@ bool UserShares::charge(uid_t user, Share share, std::size_t amount) {
       refusing_connections_ = true;
       say = Say::total;
     }
+    // The episode begins whether or not its line is printed: a line left out is counted.
+    if (say != Say::nothing && !take_line_locked(account, left_out)) say = Say::nothing;
     drop_if_idle(accounts_.find(user));
   }
+  if (say == Say::nothing) return false;
+  say_left_out(user, left_out);
   // Fixed texts (see console.hpp), as is each line below.
   const std::string who = std::to_string(user);
   if (say == Say::total) {
@@ -132,28 +145,28 @@ std::size_t UserShares::held(uid_t user, Share share) const {
   return entry == accounts_.end() ? 0 : entry->second.held[index_of(share)];
 }
 
+bool UserShares::take_line_locked(Account& account, std::uint64_t& left_out) {
+  refill_lines(account, Clock::now());
+  // The line that says how many were left out counts against the ration as well, or a flood
+  // would get twice its rate.
+  const double needed = account.lines_left_out != 0 ? 2 : 1;
+  if (account.line_tokens < needed) {
+    ++account.lines_left_out;
+    return false;
+  }
+  account.line_tokens -= needed;
+  left_out = std::exchange(account.lines_left_out, 0);
+  return true;
+}
+
 bool UserShares::allow_line(uid_t user) {
   if (user == exempt_) return true;
   std::uint64_t left_out = 0;
   {
     std::lock_guard guard(lock_);
-    Account& account = account_locked(user);
-    refill_lines(account, Clock::now());
-    // The line that says how many were left out counts against the ration as well, or a flood
-    // would get twice its rate.
-    const double needed = account.lines_left_out != 0 ? 2 : 1;
-    if (account.line_tokens < needed) {
-      ++account.lines_left_out;
-      return false;
-    }
-    account.line_tokens -= needed;
-    left_out = std::exchange(account.lines_left_out, 0);
+    if (!take_line_locked(account_locked(user), left_out)) return false;
   }
-  if (left_out != 0) {
-    // Fixed text (see console.hpp).
-    console::out_line("Left out " + std::to_string(left_out) + " console lines of user " +
-                      std::to_string(user));
-  }
+  say_left_out(user, left_out);
   return true;
 }
 
