@@ -41,6 +41,8 @@ test: build package-deps
 	$(MAKE) --no-print-directory fuzz-short
 
 # The concurrent parts (coordinator, server, relay) again under ThreadSanitizer.
+# TSAN_OPTIONS (CMakePresets.json) has die_after_fork=0: the confinement rows start a thread in a
+# forked child, and a unit shard may have left threads of earlier tests (a pool, the console).
 tsan-test: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan --target orvane_unit_tests orvane_wire_tests

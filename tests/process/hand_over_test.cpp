@@ -9,12 +9,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "answering_name_server.hpp"
 #include "confinement_expectation.hpp"
+#include "eventually.hpp"
 #include "helper_process.hpp"
 #include "loopback.hpp"
+#include "private_namespaces.hpp"
+#include "silent_name_server.hpp"
 #include "stand_in_store.hpp"
 #include "test_socket.hpp"
 #include "user_child.hpp"
@@ -250,6 +259,132 @@ TEST_F(HandOver, WithoutAManagerAStopEndsTheRelays) {
   EXPECT_TRUE(closed);
   for (const auto& line : helper.out_lines()) EXPECT_EQ(line.find("Handing"), std::string::npos);
 }
+
+// A relay still reaching its target at the stop (its lookup or its connect unanswered) is handed
+// over too, as soon as it is asked, and the next process reaches the target once it answers. Run
+// in private network and mount namespaces: the test owns 127.0.0.1:53 and /etc/resolv.conf.
+struct ConnectingCase {
+  const char* what;
+  bool through_lookup;  // else the target's handshake never completes
+};
+
+void PrintTo(const ConnectingCase& c, std::ostream* out) { *out << c.what; }
+
+const char kSlowTarget[] = "127.0.0.3";
+const std::string kSlowName = "slow.orvane-test.example";
+// How long the stop lets the relays park (daemon/src/main.cpp).
+constexpr auto kParkLimit = 2000ms;
+
+// Whether a connection to 127.0.0.3:8083 has sent its SYN and had no answer.
+bool handshake_pending() {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (remote == "0300007F:1F93" && state == "02") return true;
+  }
+  return false;
+}
+
+class HandOverWhileConnecting : public ::testing::TestWithParam<ConnectingCase> {};
+
+TEST_P(HandOverWhileConnecting, ParksAtOnceAndTheNextProcessConnects) {
+  ORVANE_RUN_IN_PRIVATE_NAMESPACES();
+  ASSERT_TRUE(bring_loopback_up());
+  const bool through_lookup = GetParam().through_lookup;
+  StandInStore store;
+  ASSERT_TRUE(store.valid());
+  Fd control = listen_tcp("127.0.0.1", kControlPort);
+  ASSERT_TRUE(control.valid());
+  // Without a lookup, the target's queue is kept full (a backlog of none, one connection in it):
+  // the system drops the relay's SYNs until the test takes that connection.
+  auto target = TestListener::listen(kSlowTarget, 8083, through_lookup ? 128 : 0);
+  ASSERT_TRUE(target.has_value());
+  TestSocket queued;
+  std::optional<SilentNameServer> silent;
+  std::optional<AnsweringNameServer> answering;
+  if (through_lookup) {
+    silent.emplace();
+    ASSERT_TRUE(silent->listening()) << "127.0.0.1:53 is taken";
+    ASSERT_TRUE(
+        mount_over("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:3\n"));
+  } else {
+    queued = TestSocket::connect(kSlowTarget, 8083);
+    ASSERT_TRUE(queued.valid());
+  }
+
+  auto first = std::make_unique<HelperProcess>(under_store(control, store));
+  ASSERT_TRUE(first->wait_for_out_line(kListening));
+  const int port = request_relay(through_lookup ? kSlowName : std::string(kSlowTarget));
+  ASSERT_GT(port, 0);
+  TestSocket client = TestSocket::connect("127.0.0.1", static_cast<std::uint16_t>(port));
+  ASSERT_TRUE(client.valid());
+  if (through_lookup) {
+    ASSERT_TRUE(silent->wait_for_queries({"slow"}, 5000ms));
+  } else {
+    ASSERT_TRUE(eventually(handshake_pending, 5000ms)) << "the relay's connect never began";
+  }
+  ASSERT_TRUE(client.send_all("early|"));  // waits in the relay's receive buffer
+
+  const auto asked = std::chrono::steady_clock::now();
+  first->signal(SIGTERM);
+  ASSERT_EQ(first->wait_exit(), 0);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - asked);
+  std::cout << GetParam().what << ": exit " << took.count() << " ms after SIGTERM\n";
+  // Parked when asked, not cut when the limit ran out.
+  EXPECT_LT(took, kParkLimit);
+  EXPECT_EQ(count_of(first->out_lines(), "Handing 1 relays over to the next start"), 1u);
+  const std::vector<std::string> names = store.names();
+  EXPECT_EQ(count_of(names, port_line("relay-", port) + "-listener"), 1u);
+  EXPECT_EQ(count_of(names, port_line("relay-", port) + "-client"), 1u);
+  EXPECT_EQ(count_of(names, port_line("relay-", port) + "-target"), 0u);  // nothing connected
+
+  // The target answers now.
+  if (through_lookup) {
+    silent.reset();
+    answering.emplace(std::map<std::string, std::string>{{kSlowName, kSlowTarget}});
+    ASSERT_TRUE(answering->listening());
+  } else {
+    TestSocket taken = target->accept();
+    ASSERT_TRUE(taken.valid());
+  }
+  ASSERT_TRUE(client.send_all("gap|"));
+
+  HelperProcess second(under_store(control, store, store.stored()));
+  ASSERT_TRUE(second.wait_for_out_line(kListening));
+  EXPECT_EQ(count_of(second.out_lines(), "Resumed 1 relays handed over by the previous helper"),
+            1u);
+  TestSocket upstream = target->accept(10000ms);
+  ASSERT_TRUE(upstream.valid());
+  EXPECT_EQ(upstream.read_exact(10), "early|gap|");
+  ASSERT_TRUE(upstream.send_all("down|"));
+  EXPECT_EQ(client.read_exact(5), "down|");
+  client.shutdown_write();
+  EXPECT_EQ(upstream.read_until_close(), "");
+  upstream.close();
+  EXPECT_EQ(client.read_until_close(), "");
+  EXPECT_TRUE(second.wait_for_out_line(port_line("Client disconnected from proxy port ", port)));
+
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.wait_exit(), 0);
+  std::vector<std::string> all = first->out_lines();
+  for (const auto& line : second.out_lines()) all.push_back(line);
+  EXPECT_EQ(count_of(all, port_line("Client connected on proxy port ", port)), 1u);
+  for (const auto& line : all) EXPECT_EQ(line.find("Failed to reach"), std::string::npos) << line;
+  EXPECT_EQ(first->err_lines(), expected_err_lines());
+  EXPECT_EQ(second.err_lines(), expected_err_lines());
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, HandOverWhileConnecting,
+                         ::testing::Values(ConnectingCase{"handshake_never_completes", false},
+                                           ConnectingCase{"lookup_never_answers", true}),
+                         [](const ::testing::TestParamInfo<ConnectingCase>& row) {
+                           return std::string(row.param.what);
+                         });
 
 }  // namespace
 }  // namespace orvane::test

@@ -1,6 +1,6 @@
 // Packing parked relays for the next process and unpacking them there: what a complete hand-over
 // gives back, and that anything less is closed rather than resumed.
-#include "handover/hand_over_state.hpp"
+#include "relay/hand_over_state.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,8 +24,8 @@ ParkedRelay copying_relay(std::uint16_t port) {
   ParkedRelay relay;
   relay.phase = RelayPhase::copying;
   relay.port = port;
-  relay.owner = 1000;
-  relay.account = 1000;
+  relay.owner.uid = 1000;
+  relay.owner.account = 1000;
   relay.target = {"127.0.0.2", 8083};
   relay.listener = stream_socket();
   relay.client = stream_socket();
@@ -37,8 +37,8 @@ ParkedRelay waiting_relay(std::uint16_t port, std::string host) {
   ParkedRelay relay;
   relay.phase = RelayPhase::waiting;
   relay.port = port;
-  relay.owner = 1001;
-  relay.account = 1000;
+  relay.owner.uid = 1001;
+  relay.owner.account = 1000;
   relay.target = {std::move(host), 8083};
   relay.deadline = steady_clock::now() + std::chrono::seconds(7);
   relay.listener = stream_socket();
@@ -53,32 +53,55 @@ std::vector<ParkedRelay> two_relays() {
   return relays;
 }
 
+// A relay that was still reaching its target: its client is in, no target yet.
+ParkedRelay connecting_relay(std::uint16_t port) {
+  ParkedRelay relay;
+  relay.phase = RelayPhase::connecting;
+  relay.port = port;
+  relay.owner = {1002, 1000};
+  relay.target = {"slow.example", 8083};
+  relay.deadline = steady_clock::now() - std::chrono::seconds(3);  // its wait is over
+  relay.listener = stream_socket();
+  relay.client = stream_socket();
+  return relay;
+}
+
 TEST(HandOverState, ACompleteHandOverComesBackWhole) {
   std::vector<ParkedRelay> relays = two_relays();
+  relays.push_back(connecting_relay(8003));
   const auto deadline = relays[1].deadline;
+  const auto connecting_deadline = relays[2].deadline;
   HandOver packed = pack(std::move(relays));
   std::vector<std::string> names;
   for (const auto& entry : packed) names.push_back(entry.name);
   EXPECT_EQ(names, (std::vector<std::string>{"relay-8001-listener", "relay-8001-client",
                                              "relay-8001-target", "relay-8002-listener",
+                                             "relay-8003-listener", "relay-8003-client",
                                              "relay-state-0"}));
 
   Unpacked found = unpack(std::move(packed));
   EXPECT_EQ(found.closed, 0u);
-  ASSERT_EQ(found.relays.size(), 2u);
+  ASSERT_EQ(found.relays.size(), 3u);
   const ParkedRelay& copying = found.relays[0];
   EXPECT_EQ(copying.phase, RelayPhase::copying);
   EXPECT_EQ(copying.port, 8001);
-  EXPECT_EQ(copying.owner, 1000u);
+  EXPECT_EQ(copying.owner.uid, 1000u);
   EXPECT_TRUE(copying.listener.valid() && copying.client.valid() && copying.upstream.valid());
   const ParkedRelay& waiting = found.relays[1];
   EXPECT_EQ(waiting.phase, RelayPhase::waiting);
-  EXPECT_EQ(waiting.owner, 1001u);
-  EXPECT_EQ(waiting.account, 1000u);
+  EXPECT_EQ(waiting.owner.uid, 1001u);
+  EXPECT_EQ(waiting.owner.account, 1000u);
   EXPECT_EQ(waiting.target.host, std::string("a b\nc\0d\xff", 8));
   EXPECT_EQ(waiting.target.port, 8083);
   EXPECT_EQ(waiting.deadline, deadline);
   EXPECT_FALSE(waiting.client.valid());
+  const ParkedRelay& connecting = found.relays[2];
+  EXPECT_EQ(connecting.phase, RelayPhase::connecting);
+  EXPECT_EQ(connecting.owner, (Requester{1002, 1000}));
+  EXPECT_EQ(connecting.target.host, "slow.example");
+  EXPECT_EQ(connecting.deadline, connecting_deadline);
+  EXPECT_TRUE(connecting.listener.valid() && connecting.client.valid());
+  EXPECT_FALSE(connecting.upstream.valid());
 }
 
 TEST(HandOverState, StateLongerThanOnePipeTakesMore) {

@@ -6,7 +6,9 @@
 #include <netdb.h>
 #include <unistd.h>
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <cerrno>
@@ -80,6 +82,51 @@ TEST(HostLookupTest, ASystemErrorOfTheResolverNamesErrnosError) {
   for (const Case& c : cases) {
     EXPECT_EQ(lookup_failure(c.resolver_code, c.errno_value).text(), c.text);
   }
+}
+
+// A cancellation completes the lookup at once, on the handler's executor, with "operation
+// aborted" (a relay that parks gives its lookup up); the lookup's own result, when it comes, is
+// dropped: the handler runs once.
+TEST(HostLookupTest, ACancelledLookupCompletesAtOnceAndDropsItsLateResult) {
+  asio::io_context context;
+  BlockingPool pool;
+  // The user's queue kept full, so that the lookup is still waiting when it is cancelled.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (std::size_t i = 0; i < BlockingPool::kMaxRunningPerKey; ++i) {
+    pool.submit(
+        ::getuid(),
+        [released] {
+          released.wait();
+          return 0;
+        },
+        [](int) {});
+  }
+  asio::cancellation_signal cancel;
+  int runs = 0;
+  std::optional<LookupResult> got;
+  bool on_context = false;
+  async_lookup_host(pool, ::getuid(), "localhost", 8083,
+                    asio::bind_cancellation_slot(
+                        cancel.slot(), asio::bind_executor(context, [&](LookupResult result) {
+                          ++runs;
+                          got = std::move(result);
+                          on_context = context.get_executor().running_in_this_thread();
+                        })));
+  cancel.emit(asio::cancellation_type::terminal);
+  EXPECT_EQ(runs, 0);  // posted, never run from within the emit
+  ASSERT_EQ(context.run_one_for(5s), 1u);
+  ASSERT_EQ(runs, 1);
+  EXPECT_TRUE(on_context);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().code(), static_cast<int>(asio::error::operation_aborted));
+
+  // The lookup runs now, and its result goes nowhere.
+  release.set_value();
+  ASSERT_EQ(context.run_one_for(10s), 1u);
+  EXPECT_EQ(context.run_for(100ms), 0u);
+  EXPECT_EQ(runs, 1);
 }
 
 // What the runtime's stop relies on: the worker context stops first, then the pool shuts down,

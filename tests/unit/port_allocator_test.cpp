@@ -23,14 +23,17 @@ using test::TestSocket;
 
 constexpr std::uint16_t kBase = 27300;
 
-// The listener found, or nullopt; a search stopped by an error fails the test.
-std::optional<asio::ip::tcp::acceptor> listener_of(Result<std::optional<AvailablePort>> found) {
+// The listener found, or nullopt; a search stopped by an error fails the test. The port's entry
+// goes into `kept` when given, else it is dropped (the port no longer the registry's).
+std::optional<asio::ip::tcp::acceptor> listener_of(Result<std::optional<AvailablePort>> found,
+                                                   std::vector<RegisteredRelay>* kept = nullptr) {
   if (!found) {
     ADD_FAILURE() << "search failed: " << found.error().text();
     return std::nullopt;
   }
   if (!found.value()) return std::nullopt;
-  EXPECT_EQ(found.value()->listener.local_endpoint().port(), found.value()->port);
+  EXPECT_EQ(found.value()->listener.local_endpoint().port(), found.value()->relay.port());
+  if (kept) kept->push_back(std::move(found.value()->relay));
   return std::move(found.value()->listener);
 }
 
@@ -41,9 +44,9 @@ std::optional<std::uint16_t> port_of(const std::optional<asio::ip::tcp::acceptor
 
 class PortAllocatorTest : public ::testing::Test {
  protected:
-  // A search on its own held ports: each port found stays claimed for the test.
+  // A search on a registry of its own: what it finds is held by its listener alone.
   std::optional<asio::ip::tcp::acceptor> allocate(std::uint16_t start, std::uint16_t end) {
-    HeldPorts fresh;
+    RelayRegistry fresh;
     return listener_of(get_available_port(context_, start, end, fresh));
   }
   asio::io_context context_;
@@ -122,14 +125,16 @@ TEST_F(PortAllocatorTest, NeverGivesOnePortTwiceToConcurrentCallers) {
   constexpr int kPerThread = 10;
   const std::uint16_t start = kBase + 60;
   const std::uint16_t end = start + kThreads * kPerThread;
-  HeldPorts held_ports;
+  RelayRegistry registry;
   std::vector<std::vector<asio::ip::tcp::acceptor>> held(kThreads);
+  std::vector<std::vector<RegisteredRelay>> entries(kThreads);
   std::vector<int> absent(kThreads, 0);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        if (auto listener = listener_of(get_available_port(context_, start, end, held_ports))) {
+        if (auto listener =
+                listener_of(get_available_port(context_, start, end, registry), &entries[t])) {
           held[t].push_back(std::move(*listener));
         } else {
           ++absent[t];
@@ -146,21 +151,24 @@ TEST_F(PortAllocatorTest, NeverGivesOnePortTwiceToConcurrentCallers) {
   }
   EXPECT_EQ(ports.size(), static_cast<std::size_t>(kThreads * kPerThread));
   EXPECT_FALSE(allocate(start, end)) << "the range is full";
-  for (std::uint16_t port : ports) EXPECT_TRUE(held_ports.snapshot().test(port));
+  for (std::uint16_t port : ports) EXPECT_TRUE(registry.ports().test(port));
 }
 
 // A claimed port belongs to a live relay even once that relay has closed its listener: it is never
 // given to another search meanwhile, and is given again once released.
 TEST_F(PortAllocatorTest, PassesOverClaimedPortsWhetherBoundOrNot) {
   const std::uint16_t start = kBase + 110;
-  HeldPorts held;
-  auto first = listener_of(get_available_port(context_, start, start + 5, held));
+  RelayRegistry registry;
+  std::vector<RegisteredRelay> first_entry, second_entry;
+  auto first = listener_of(get_available_port(context_, start, start + 5, registry), &first_entry);
   ASSERT_EQ(port_of(first), start);
-  EXPECT_TRUE(held.snapshot().test(start));
+  EXPECT_TRUE(registry.ports().test(start));
   first->close();  // the relay's client is in: the port is no longer bound
-  EXPECT_EQ(port_of(listener_of(get_available_port(context_, start, start + 5, held))), start + 1);
-  held.release(start);
-  EXPECT_EQ(port_of(listener_of(get_available_port(context_, start, start + 5, held))), start);
+  EXPECT_EQ(
+      port_of(listener_of(get_available_port(context_, start, start + 5, registry), &second_entry)),
+      start + 1);
+  first_entry.clear();  // the first relay ends
+  EXPECT_EQ(port_of(listener_of(get_available_port(context_, start, start + 5, registry))), start);
 }
 
 // Out of descriptors, every port would fail the same way: the search stops at the first failure
@@ -173,21 +181,21 @@ TEST_F(PortAllocatorTest, StopsAtADescriptorShortage) {
   const int lowest_free = ::dup(0);
   ASSERT_GE(lowest_free, 0);
   ::close(lowest_free);
-  HeldPorts held;
+  RelayRegistry registry;
   std::optional<Result<std::optional<AvailablePort>>> with_one_left, with_none_left;
   rlimit lowered = saved;
   lowered.rlim_cur = static_cast<rlim_t>(lowest_free + 1);  // exactly one more descriptor
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  with_one_left.emplace(get_available_port(context_, start, start + 10, held));
-  with_none_left.emplace(get_available_port(context_, start, start + 10, held));
+  with_one_left.emplace(get_available_port(context_, start, start + 10, registry));
+  with_none_left.emplace(get_available_port(context_, start, start + 10, registry));
   ::setrlimit(RLIMIT_NOFILE, &saved);
 
   ASSERT_TRUE(*with_one_left);
   ASSERT_TRUE(with_one_left->value());
-  EXPECT_EQ(with_one_left->value()->port, start);
+  EXPECT_EQ(with_one_left->value()->relay.port(), start);
   ASSERT_FALSE(*with_none_left);
   EXPECT_EQ(with_none_left->error().code(), EMFILE);
-  EXPECT_EQ(held.snapshot().count(), 1u) << "a failed search left a claim";
+  EXPECT_EQ(registry.ports().count(), 1u) << "a failed search left an entry";
 }
 
 }  // namespace

@@ -237,8 +237,10 @@ class RelayTest : public ::testing::Test {
   ConsoleCapture console_;  // made before the runtime, so it sees every line
   // This process's user runs the relays and asks for them: not rationed.
   UserShares shares_{ShareLimits{}, SubordinateIds{}, ::geteuid()};
-  std::unique_ptr<Runtime> runtime_;
+  // The runtime goes first, with every relay still alive, as the helper's does: the relays' tasks
+  // refer to their service.
   std::unique_ptr<RelayService> relays_;
+  std::unique_ptr<Runtime> runtime_;
 };
 
 TEST_F(RelayTest, CarriesMegabytesBothWaysAtOnce) {

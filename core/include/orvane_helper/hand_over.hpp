@@ -5,7 +5,7 @@
 //
 // Every name begins with kHandOverNamePrefix, so that the control listener, passed beside them
 // under a name of the manager's, is never taken for one. The helper packs and unpacks them
-// (handover/hand_over_state.hpp); the service manager only stores and returns them.
+// (relay/hand_over_state.hpp); the service manager only stores and returns them.
 #pragma once
 
 #include <string>

@@ -13,7 +13,7 @@
 //
 // A stop under a service manager that keeps descriptors for the next start (systemd's store) hands
 // the relays over instead of ending them: hand_over() parks and packs them, the next process's
-// settings carry them back in (handover/hand_over_state.hpp says how).
+// settings carry them back in (relay/hand_over_state.hpp says how).
 //
 // An exception that escapes the control server (a fault: errors are values here) becomes its
 // outcome, through error_from_exception.

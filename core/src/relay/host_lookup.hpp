@@ -14,18 +14,24 @@
 // and the completion is always posted to that executor, never run on the pool thread. When the
 // runtime stops, the pool destroys the handler unrun, whether the lookup has started or not; a
 // lookup already running is not waited for, and its result is dropped whenever it comes. (A
-// completion posted just before the stop is destroyed with the stopped context.)
+// completion posted just before the stop is destroyed with the stopped context.) A cancellation
+// through the handler's slot (any type) completes it at once with "operation aborted", posted
+// like a result; the lookup itself cannot be stopped, and its result is dropped when it comes.
 #pragma once
 
 #include <sys/types.h>
 
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/error.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,25 +49,45 @@ Error lookup_failure(int resolver_code, int errno_value);
 
 namespace detail {
 
-// The deliver part of a lookup job: the handler and the work that keeps its executor busy. Held
-// by the pool, so a stop destroys it while the executor still exists.
+// One lookup's handler, shared by the pool's deliver and the handler's cancellation slot: the
+// first of the result and a cancellation takes it, the other finds nothing. Both finish it on the
+// handler's executor. The deliver holds it; the slot only refers to it, so that a stop that
+// destroys the deliver destroys the handler too.
 template <typename Handler>
-class HostLookupDelivery {
+class HostLookupWait : public std::enable_shared_from_this<HostLookupWait<Handler>> {
  public:
-  explicit HostLookupDelivery(Handler handler)
+  explicit HostLookupWait(Handler handler)
       : handler_(std::move(handler)),
-        work_(asio::prefer(asio::get_associated_executor(handler_),
+        work_(asio::prefer(asio::get_associated_executor(*handler_),
                            asio::execution::outstanding_work.tracked)) {}
 
-  void operator()(LookupResult result) {
+  // On the pool thread, once.
+  void deliver(LookupResult result) {
     auto executor = std::move(work_);
-    asio::post(executor, [handler = std::move(handler_), result = std::move(result)]() mutable {
-      std::move(handler)(std::move(result));
+    asio::post(executor, [self = this->shared_from_this(), result = std::move(result)]() mutable {
+      self->finish(std::move(result));
+    });
+  }
+  // On the handler's executor, from its slot. Posted: the slot's emitter may not be resumed from
+  // within its own emit.
+  void cancel() {
+    if (!handler_) return;
+    asio::post(asio::get_associated_executor(*handler_), [self = this->shared_from_this()] {
+      self->finish(Error::from(asio::error::operation_aborted));
     });
   }
 
  private:
-  Handler handler_;
+  void finish(LookupResult result) {
+    if (!handler_) return;
+    Handler handler = std::move(*handler_);
+    handler_.reset();
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.clear();
+    std::move(handler)(std::move(result));
+  }
+
+  std::optional<Handler> handler_;
   decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
                         asio::execution::outstanding_work.tracked)) work_;
 };
@@ -74,10 +100,18 @@ auto async_lookup_host(BlockingPool& pool, uid_t user, std::string host, std::ui
                        CompletionToken&& token) {
   return asio::async_initiate<CompletionToken, void(LookupResult)>(
       [&pool, user](auto handler, std::string name, std::uint16_t p) {
+        using Wait = detail::HostLookupWait<decltype(handler)>;
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto wait = std::make_shared<Wait>(std::move(handler));
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<Wait>(wait)](asio::cancellation_type) {
+            if (auto waiting = weak.lock()) waiting->cancel();
+          });
+        }
         // The call owns its copy of the name: it may outlive the runtime.
         pool.submit(
             user, [name = std::move(name), p] { return lookup_host(name, p); },
-            detail::HostLookupDelivery<decltype(handler)>(std::move(handler)));
+            [wait = std::move(wait)](LookupResult result) { wait->deliver(std::move(result)); });
       },
       token, std::move(host), port);
 }

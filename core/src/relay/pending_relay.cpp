@@ -1,34 +1,21 @@
 #include "relay/pending_relay.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <exception>
-#include <string>
 #include <utility>
 
-#include "orvane_helper/console.hpp"
-#include "orvane_helper/exception_error.hpp"
+#include "orvane_helper/spawn_task.hpp"
 
 namespace orvane {
 
-void spawn_relay(asio::io_context& worker, asio::awaitable<void> task, std::uint16_t port,
-                 RelayHolds holds) {
-  // The holds ride in the completion handler, so they are dropped when the task ends (or is
-  // destroyed at a stop) without a coroutine frame of its own around the relay, which every live
-  // relay would keep.
-  asio::co_spawn(worker, std::move(task),
-                 [holds = std::move(holds), port](const std::exception_ptr& thrown) {
-                   if (thrown) {
-                     // Fixed text (see console.hpp).
-                     console::err_line("Error in relay on port " + std::to_string(port) + ": " +
-                                       error_from_exception(thrown).text());
-                   }
-                 });
+void spawn_relay(asio::io_context& worker, asio::awaitable<void> task, std::uint16_t port) {
+  // What the relay holds is in its job, in the task's frame: its entry must outlast the waits that
+  // refer to it, which go with that frame.
+  spawn_task(worker, TaskName{TaskKind::relay, port}, std::move(task));
 }
 
 void PendingRelay::launch() && {
-  const std::uint16_t port = job_.port;
-  spawn_relay(worker_, proxy_once(std::move(job_)), port,
-              RelayHolds{std::move(entry_), std::move(share_), std::move(registration_)});
+  const std::uint16_t port = job_.relay.port();
+  job_.deadline = std::chrono::steady_clock::now() + accept_wait_;
+  spawn_relay(worker_, proxy_once(std::move(job_)), port);
 }
 
 }  // namespace orvane

@@ -11,10 +11,11 @@ namespace orvane {
 
 Result<std::optional<AvailablePort>> get_available_port(asio::io_context& context,
                                                         std::uint16_t start, std::uint16_t end,
-                                                        HeldPorts& held) {
+                                                        RelayRegistry& registry,
+                                                        const Requester& owner) {
   if (start >= end) return std::optional<AvailablePort>();
   const auto loopback = asio::ip::address_v4::loopback();
-  const PortSet known_held = held.snapshot();
+  const PortSet known_held = registry.ports();
   // The first socket of a context sets up its reactor (an epoll instance and an eventfd), which
   // throws when descriptors have run out.
   std::optional<asio::ip::tcp::acceptor> made;
@@ -33,8 +34,9 @@ Result<std::optional<AvailablePort>> get_available_port(asio::io_context& contex
       if (is_resource_shortage(failure->code())) return std::move(*failure);
       continue;
     }
-    if (held.claim(port))
-      return std::optional<AvailablePort>(AvailablePort{std::move(listener), port});
+    if (auto entered = registry.enter(port, owner, context)) {
+      return std::optional<AvailablePort>(AvailablePort{std::move(listener), std::move(*entered)});
+    }
     std::error_code ignored;
     listener.close(ignored);
   }

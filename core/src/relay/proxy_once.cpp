@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <asio/cancellation_signal.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -14,12 +15,13 @@
 
 #include "asio_compat.hpp"
 #include "console/console_escape.hpp"
+#include "console/lines.hpp"
 #include "net/listener.hpp"
 #include "net/peer_uid.hpp"
 #include "net/resource_shortage.hpp"
 #include "orvane_helper/console.hpp"
 #include "relay/own_connections.hpp"
-#include "relay/running_relays.hpp"
+#include "relay/relay_registry.hpp"
 #include "relay/stream_copy.hpp"
 #include "relay/target_connect.hpp"
 #include "runtime/first_of.hpp"
@@ -38,11 +40,9 @@ bool client_waiting(tcp::acceptor& listener) {
   return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
 }
 
-std::string port_text(std::uint16_t port) { return std::to_string(port); }
-
 // Whether a line of the relay's may be printed: its lines are rationed as its user's are
 // (shares/user_shares.hpp).
-bool may_say(RelayJob& job) { return job.shares.allow_line(job.owner.account); }
+bool may_say(RelayJob& job) { return job.tools.shares.allow_line(job.relay.owner().account); }
 
 // Keeps the relay's port from every other program while the relay lives, once its one client is
 // in: the listener stops listening (later clients are refused at once, as by a closed port, and
@@ -54,24 +54,6 @@ void hold_port(tcp::acceptor& listener) {
   int off = 0;
   ::setsockopt(listener.native_handle(), SOL_SOCKET, SO_REUSEADDR, &off, sizeof off);
 }
-
-// Clears a relay's interrupt when the objects it refers to go, however the coroutine ends.
-class InterruptScope {
- public:
-  InterruptScope(RelayParking* parking, std::function<void()> interrupt) : parking_(parking) {
-    if (parking_) parking_->set_interrupt(std::move(interrupt));
-  }
-  InterruptScope(const InterruptScope&) = delete;
-  InterruptScope& operator=(const InterruptScope&) = delete;
-  ~InterruptScope() {
-    if (parking_) parking_->set_interrupt(nullptr);
-  }
-
- private:
-  RelayParking* parking_;
-};
-
-bool parking_requested(const RelayJob& job) { return job.parking && job.parking->requested(); }
 
 // The descriptor of a socket or listener, taken from the reactor without closing it.
 template <typename Socket>
@@ -91,13 +73,12 @@ struct Accepted {
 // is looked at. Clients of other users are refused as they come; the first refusal is said once,
 // and after each one the clock is looked at, so a loop of them can neither keep the relay past its
 // deadline nor hold the worker.
-asio::awaitable<Result<Accepted>> accept_owner_client(RelayJob& job,
-                                                      asio::steady_timer::time_point until) {
+asio::awaitable<Result<Accepted>> accept_owner_client(RelayJob& job) {
   tcp::acceptor& listener = job.listener;
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(executor, until);
+  asio::steady_timer deadline(executor, job.deadline);
   // A request to park ends the wait; clients still in the listener's queue go with it.
-  InterruptScope interrupt(job.parking.get(), [&listener] {
+  InterruptScope interrupt(&job.relay, [&listener] {
     std::error_code ignored;
     listener.cancel(ignored);
   });
@@ -105,14 +86,14 @@ asio::awaitable<Result<Accepted>> accept_owner_client(RelayJob& job,
     bool other_user = false, unknown_user = false, own_connection = false;
   } said;
   for (;;) {
-    if (parking_requested(job)) co_return Accepted{std::nullopt, true};
+    if (job.relay.park_requested()) co_return Accepted{std::nullopt, true};
     Result<OwnedFd> fd = accept_connection(listener);
     if (fd) {
       Result<PeerSocket> peer = identify_peer(fd->get());
       // The helper's own connection to a target is never a client, whoever owns the relay: it
       // carries the helper's uid, which may well be the owner's.
-      const bool own_connection = peer && job.own->contains(peer->inode);
-      if (peer && peer->uid == job.owner.uid && !own_connection) {
+      const bool own_connection = peer && job.tools.own.contains(peer->inode);
+      if (peer && peer->uid == job.relay.owner().uid && !own_connection) {
         auto client = adopt_connection(executor, std::move(*fd));
         if (!client) co_return client.error();
         co_return Accepted{std::move(*client)};
@@ -125,24 +106,21 @@ asio::awaitable<Result<Accepted>> accept_owner_client(RelayJob& job,
       }
       refuse_connection(std::move(*fd));
       // Each kind of refusal is said once per relay, with its own cause. A client that had closed
-      // its end before it could be asked about is gone: nothing to say. Fixed texts (see
-      // console.hpp).
+      // its end before it could be asked about is gone: nothing to say.
       if (own_connection) {
         if (!said.own_connection && may_say(job)) {
-          console::out_line("Refused the helper's own connection as a client on proxy port " +
-                            port_text(job.port));
+          console::out_line(console::lines::refused_own_connection(job.relay.port()));
         }
         said.own_connection = true;
       } else if (peer) {
         if (!said.other_user && may_say(job)) {
-          console::out_line("Refused a client of another user on proxy port " +
-                            port_text(job.port));
+          console::out_line(console::lines::refused_other_user(job.relay.port()));
         }
         said.other_user = true;
       } else if (!peer_has_gone(peer.error())) {
         if (!said.unknown_user && may_say(job)) {
-          console::out_line("Refused a client on proxy port " + port_text(job.port) +
-                            ": cannot tell which user it is (" + peer.error().text() + ")");
+          console::out_line(
+              console::lines::refused_unknown_user(job.relay.port(), peer.error().text()));
         }
         said.unknown_user = true;
       }
@@ -160,65 +138,74 @@ asio::awaitable<Result<Accepted>> accept_owner_client(RelayJob& job,
   }
 }
 
-// Hands the parked relay in; what it holds goes with it, unclosed.
-void park(RelayJob& job, RelayPhase phase, asio::steady_timer::time_point deadline,
-          std::optional<tcp::socket>& client, std::optional<tcp::socket>& upstream) {
-  ParkedRelay parked{phase,
-                     job.port,
-                     job.owner.uid,
-                     job.owner.account,
-                     job.target,
-                     deadline,
-                     release_fd(job.listener),
-                     client ? release_fd(*client) : OwnedFd(),
-                     upstream ? release_fd(*upstream) : OwnedFd()};
-  job.parking->deliver(std::move(parked));
+// Hands the parked relay in, in the phase its entry is in; what it holds goes with it, unclosed.
+void park(RelayJob& job, std::optional<tcp::socket>& client, std::optional<tcp::socket>& upstream) {
+  job.relay.park(ParkedRelay{.phase = job.relay.phase(),
+                             .port = job.relay.port(),
+                             .owner = job.relay.owner(),
+                             .target = job.target,
+                             .deadline = job.deadline,
+                             .listener = release_fd(job.listener),
+                             .client = client ? release_fd(*client) : OwnedFd(),
+                             .upstream = upstream ? release_fd(*upstream) : OwnedFd()});
 }
 
 // From a client that is in: connects it to the target (unless `upstream` is already), copies both
 // ways, and says when it is over.
 asio::awaitable<void> serve_client(RelayJob job, std::optional<tcp::socket> client,
                                    std::optional<tcp::socket> upstream,
-                                   OwnConnections::Entry own_mark) {
-  // The mark goes before the registry it is in: locals go in reverse order, parameters after.
-  const std::shared_ptr<OwnConnections> own = job.own;
-  OwnConnections::Entry mark = std::move(own_mark);
+                                   OwnConnections::Entry mark) {
   std::error_code ec;
   if (!upstream) {
-    if (parking_requested(job)) {
-      park(job, RelayPhase::connecting, {}, client, upstream);
+    job.relay.enter(RelayPhase::connecting);
+    if (job.relay.park_requested()) {
+      park(job, client, upstream);
       co_return;
     }
     // Nothing is read from the client until the target answers: what it sends meanwhile waits in
     // the system's receive buffer.
     upstream.emplace(co_await asio::this_coro::executor);
-    if (auto failure = co_await connect_target(job.target, job.lookups, job.owner.account, *own,
-                                               *upstream, mark)) {
+    std::optional<Error> failure;
+    {
+      // A request to park gives up the lookup or the connect under way: no byte has reached the
+      // target, so the relay parks as connecting and the next process connects again.
+      asio::cancellation_signal give_up;
+      InterruptScope interrupt(&job.relay,
+                               [&give_up] { give_up.emit(asio::cancellation_type::terminal); });
+      failure = co_await connect_target(job.target, job.tools.lookups, job.relay.owner().account,
+                                        job.tools.own, *upstream, mark, give_up.slot());
+    }
+    if (failure && job.relay.park_requested()) {
+      upstream.reset();
+      park(job, client, upstream);
+      co_return;
+    }
+    if (failure) {
       // The host is the peer's text: escaped, so that it cannot forge lines or drive a terminal.
       if (may_say(job))
-        console::out_line("Failed to reach " +
-                          console::escape_unprintable(target_text(job.target)) + ": " +
-                          failure->text());
+        console::out_line(console::lines::failed_to_reach(
+            console::escape_unprintable(target_text(job.target)), failure->text()));
       client->close(ec);
       co_return;
     }
   }
-  if (parking_requested(job)) {
-    park(job, RelayPhase::copying, {}, client, upstream);
+  job.relay.enter(RelayPhase::copying);
+  if (job.relay.park_requested()) {
+    park(job, client, upstream);
     co_return;
   }
 
-  CopyOutcome copied = co_await copy_bidirectional(*client, *upstream, job.parking.get());
+  CopyOutcome copied = co_await copy_bidirectional(*client, *upstream, &job.relay);
   if (copied.parked) {
-    park(job, RelayPhase::copying, {}, client, upstream);
+    park(job, client, upstream);
     co_return;
   }
   if (copied.failure) {
     if (may_say(job))
-      console::out_line("Proxy on port " + port_text(job.port) +
-                        " ended with error: " + copied.failure->text());
+      console::out_line(
+          console::lines::proxy_ended_with_error(job.relay.port(), copied.failure->text()));
   }
-  if (may_say(job)) console::out_line("Client disconnected from proxy port " + port_text(job.port));
+  if (may_say(job)) console::out_line(console::lines::client_disconnected(job.relay.port()));
   upstream->close(ec);
   client->close(ec);
 }
@@ -226,12 +213,11 @@ asio::awaitable<void> serve_client(RelayJob job, std::optional<tcp::socket> clie
 }  // namespace
 
 asio::awaitable<void> proxy_once(RelayJob job) {
-  const auto until = asio::steady_timer::clock_type::now() + job.accept_deadline;
-  auto accepted = co_await accept_owner_client(job, until);
+  auto accepted = co_await accept_owner_client(job);
   std::error_code ec;
   if (accepted && accepted->parked) {
     std::optional<tcp::socket> none;
-    park(job, RelayPhase::waiting, until, none, none);
+    park(job, none, none);
     co_return;
   }
   // One client per relay: from here on the port refuses, and stays the relay's until it ends.
@@ -241,15 +227,14 @@ asio::awaitable<void> proxy_once(RelayJob job) {
     hold_port(job.listener);
   }
   if (!accepted) {
-    // This line and the four in serve_client are fixed texts (see console.hpp).
     if (may_say(job)) {
-      console::out_line("Proxy on port " + port_text(job.port) +
-                        " ended with error: " + accepted.error().text());
+      console::out_line(
+          console::lines::proxy_ended_with_error(job.relay.port(), accepted.error().text()));
     }
     co_return;
   }
   if (!accepted->client) co_return;
-  if (may_say(job)) console::out_line("Client connected on proxy port " + port_text(job.port));
+  if (may_say(job)) console::out_line(console::lines::client_connected(job.relay.port()));
   co_await serve_client(std::move(job), std::move(accepted->client), std::nullopt,
                         OwnConnections::Entry());
 }

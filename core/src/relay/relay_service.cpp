@@ -9,15 +9,13 @@
 #include <system_error>
 #include <utility>
 
+#include "console/lines.hpp"
 #include "net/listener.hpp"
 #include "net/peer_uid.hpp"
 #include "orvane_helper/console.hpp"
 #include "orvane_helper/runtime.hpp"
-#include "relay/held_ports.hpp"
-#include "relay/own_connections.hpp"
-#include "relay/pending_relay.hpp"
+#include "relay/hand_over_state.hpp"
 #include "relay/port_allocator.hpp"
-#include "relay/proxy_once.hpp"
 #include "runtime/runtime_access.hpp"
 
 namespace orvane {
@@ -38,19 +36,11 @@ std::optional<int> socket_family(int fd) {
 
 }  // namespace
 
-struct RelayService::State {
-  // Shared with the relays' entries, which may be dropped after the service (at a stop, with the
-  // runtime).
-  std::shared_ptr<HeldPorts> held = std::make_shared<HeldPorts>();
-  // Inside an episode of descriptor or memory shortage: its line has been written.
-  std::atomic<bool> short_of_resources{false};
-  // Shared with the relays, which may end after the service.
-  std::shared_ptr<OwnConnections> own = std::make_shared<OwnConnections>();
-  std::shared_ptr<RunningRelays> running = std::make_shared<RunningRelays>();
-};
-
 RelayService::RelayService(Runtime& runtime, UserShares& shares, RelaySettings settings)
-    : runtime_(runtime), shares_(shares), settings_(settings), state_(std::make_unique<State>()) {
+    : runtime_(runtime),
+      shares_(shares),
+      settings_(settings),
+      tools_{blocking_pool(runtime), shares, own_} {
   // A context sets up its reactor (descriptors of its own) with its first socket. Done here for
   // every worker, before descriptors can run out, so that a shortage refuses relays on every
   // worker alike rather than on those that happen not to have served a connection yet. (Should it
@@ -66,73 +56,68 @@ RelayService::RelayService(Runtime& runtime, UserShares& shares, RelaySettings s
   (void)open_peer_lookup();
 }
 
-RelayService::~RelayService() = default;
-
-Activity RelayService::activity() const { return state_->held->relays().snapshot(); }
+Activity RelayService::activity() const { return registry_.activity(); }
 
 std::optional<PendingRelay> RelayService::start_tcp_proxy(std::string host,
                                                           const Requester& owner) {
   if (!shares_.charge(owner.account, Share::relays)) return std::nullopt;
-  ShareHold held(shares_, owner.account, Share::relays);
-  State& state = *state_;
-  const RelaySettings& settings = settings_;
+  ShareHold share(shares_, owner.account, Share::relays);
   asio::io_context& worker = runtime_.next_worker();
-  auto found = get_available_port(worker, settings.first_port, settings.ports_end, *state.held);
+  auto found =
+      get_available_port(worker, settings_.first_port, settings_.ports_end, registry_, owner);
   if (!found) {
-    if (!state.short_of_resources.exchange(true)) {
-      // Fixed text (see console.hpp).
-      console::err_line("Error opening relay port: " + found.error().text());
+    if (!short_of_resources_.exchange(true)) {
+      console::err_line(console::lines::error_opening_relay_port(found.error().text()));
     }
     return std::nullopt;
   }
   if (!found.value()) return std::nullopt;
-  state.short_of_resources.store(false, std::memory_order_relaxed);
+  short_of_resources_.store(false, std::memory_order_relaxed);
   AvailablePort& available = *found.value();
-  RelayJob job{std::move(available.listener),
-               available.port,
-               RelayTarget{std::move(host), settings.target_port},
-               blocking_pool(runtime_),
-               settings.accept_deadline,
-               owner,
-               shares_,
-               state.own,
-               nullptr};  // given its parking as it is registered
-  return PendingRelay(worker, std::move(job), HeldPortEntry(state.held, available.port),
-                      std::move(held), *state.running);
+  return PendingRelay(worker,
+                      RelayJob{.relay = std::move(available.relay),
+                               .share = std::move(share),
+                               .tools = tools_,
+                               .target = RelayTarget{std::move(host), settings_.target_port},
+                               .deadline = {},  // set at launch
+                               .listener = std::move(available.listener)},
+                      settings_.accept_deadline);
 }
 
 std::vector<ParkedRelay> RelayService::park_all(std::chrono::milliseconds limit) {
-  return state_->running->park_all(limit);
+  return registry_.park_all(limit);
+}
+
+RelayService::HandedOver RelayService::hand_over(std::chrono::milliseconds limit) {
+  std::vector<ParkedRelay> parked = park_all(limit);
+  const std::size_t count = parked.size();
+  return HandedOver{pack(std::move(parked)), count};
+}
+
+RelayService::TakenOver RelayService::take_over(HandOver stored) {
+  Unpacked found = unpack(std::move(stored));
+  const std::size_t parked = found.relays.size();
+  return TakenOver{parked, resume(std::move(found.relays)), found.closed};
 }
 
 std::size_t RelayService::resume(std::vector<ParkedRelay> relays) {
-  State& state = *state_;
   std::size_t resumed = 0;
   for (ParkedRelay& relay : relays) {
     if (relay.port < settings_.first_port || relay.port >= settings_.ports_end) continue;
-    if (!shares_.charge(relay.account, Share::relays)) continue;
-    ShareHold share(shares_, relay.account, Share::relays);
-    if (!state.held->claim(relay.port)) continue;
-    HeldPortEntry entry(state.held, relay.port);
-
+    if (!shares_.charge(relay.owner.account, Share::relays)) continue;
+    ShareHold share(shares_, relay.owner.account, Share::relays);
     asio::io_context& worker = runtime_.next_worker();
-    auto [registration, parking] = state.running->add(worker);
-    const auto now = std::chrono::steady_clock::now();
-    const auto remaining =
-        relay.deadline > now
-            ? std::chrono::duration_cast<std::chrono::milliseconds>(relay.deadline - now)
-            : std::chrono::milliseconds(0);
+    auto entered = registry_.enter(relay.port, relay.owner, worker, relay.phase);
+    if (!entered) continue;
+
     asio::ip::tcp::acceptor listener(worker);
     if (adopt_listener(listener, std::move(relay.listener))) continue;
-    RelayJob job{std::move(listener),
-                 relay.port,
-                 std::move(relay.target),
-                 blocking_pool(runtime_),
-                 remaining,
-                 Requester{relay.owner, relay.account},
-                 shares_,
-                 state.own,
-                 std::move(parking)};
+    RelayJob job{.relay = std::move(*entered),
+                 .share = std::move(share),
+                 .tools = tools_,
+                 .target = std::move(relay.target),
+                 .deadline = relay.deadline,
+                 .listener = std::move(listener)};
     std::optional<asio::ip::tcp::socket> client, upstream;
     OwnConnections::Entry own_mark;
     if (relay.client.valid()) {
@@ -145,7 +130,7 @@ std::size_t RelayService::resume(std::vector<ParkedRelay> relays) {
       auto inode = socket_inode(relay.upstream.get());
       auto family = socket_family(relay.upstream.get());
       if (!inode || !family) continue;
-      own_mark = state.own->add(*inode);
+      own_mark = own_.add(*inode);
       auto adopted =
           adopt_connection(worker.get_executor(), std::move(relay.upstream),
                            *family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4());
@@ -155,7 +140,7 @@ std::size_t RelayService::resume(std::vector<ParkedRelay> relays) {
     spawn_relay(
         worker,
         resume_relay(std::move(job), std::move(client), std::move(upstream), std::move(own_mark)),
-        relay.port, RelayHolds{std::move(entry), std::move(share), std::move(registration)});
+        relay.port);
     ++resumed;
   }
   return resumed;

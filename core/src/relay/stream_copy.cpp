@@ -19,7 +19,7 @@
 #include "asio_compat.hpp"
 #include "orvane_helper/exception_error.hpp"
 #include "orvane_helper/owned_fd.hpp"
-#include "relay/running_relays.hpp"
+#include "relay/relay_registry.hpp"
 
 namespace orvane {
 namespace {
@@ -79,7 +79,7 @@ enum class DirectionEnd { finished, parked };
 using DirectionResult = std::variant<DirectionEnd, Error>;
 
 asio::awaitable<DirectionResult> copy_one_way(tcp::socket& from, tcp::socket& to,
-                                              const RelayParking* parking) {
+                                              const RegisteredRelay* parking) {
   // A cancelled direction finds out from its cancelled operation; no exception is wanted.
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto cancellation = co_await asio::this_coro::cancellation_state;
@@ -90,7 +90,7 @@ asio::awaitable<DirectionResult> copy_one_way(tcp::socket& from, tcp::socket& to
   bool splice_refused = false;
   bool sender_drained = true;
   int turn = 0;
-  auto parking_requested = [parking] { return parking != nullptr && parking->requested(); };
+  auto parking_requested = [parking] { return parking != nullptr && parking->park_requested(); };
 
   for (;;) {
     // The stop may have come while this direction was busy rather than waiting; an operation
@@ -198,22 +198,20 @@ struct StopOtherOnFailure {
 }  // namespace
 
 asio::awaitable<CopyOutcome> copy_bidirectional(tcp::socket& client, tcp::socket& target,
-                                                RelayParking* parking) {
+                                                RegisteredRelay* parking) {
   auto executor = co_await asio::this_coro::executor;
-  // While both directions run, a request to park cancels their waits on both sockets.
-  if (parking) {
-    parking->set_interrupt([&client, &target] {
-      std::error_code ignored;
-      client.cancel(ignored);
-      target.cancel(ignored);
-    });
-  }
+  // While both directions run, a request to park cancels their waits on both sockets (no
+  // suspension follows them, so the scope may end with the function).
+  InterruptScope interrupt(parking, [&client, &target] {
+    std::error_code ignored;
+    client.cancel(ignored);
+    target.cancel(ignored);
+  });
   auto [order, thrown_up, result_up, thrown_down, result_down] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(executor, copy_one_way(client, target, parking), asio_compat::deferred),
           asio::co_spawn(executor, copy_one_way(target, client, parking), asio_compat::deferred))
           .async_wait(StopOtherOnFailure{}, asio::use_awaitable);
-  if (parking) parking->set_interrupt(nullptr);
 
   // Report the failure that came first; the other direction's outcome is a consequence of it.
   for (std::size_t index : order) {

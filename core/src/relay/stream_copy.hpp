@@ -12,7 +12,7 @@
 // directions at once and is the result; bytes still held for the other direction are dropped. There
 // is no idle time limit.
 //
-// With `parking`, a request to park (relay/running_relays.hpp) stops both directions once each
+// With `parking`, a request to park (relay/relay_registry.hpp) stops both directions once each
 // has written out every byte it read, none read after; neither closes nor shuts anything down for
 // it. The outcome then says parked, and the streams can go on where they stand, in this process or
 // the next. A direction that had already finished stays finished: its end of stream is read again.
@@ -33,7 +33,7 @@ namespace orvane {
 
 inline constexpr std::size_t kCopyBufferSize = 8192;
 
-class RelayParking;
+class RegisteredRelay;
 
 struct CopyOutcome {
   std::optional<Error> failure;
@@ -42,6 +42,6 @@ struct CopyOutcome {
 
 asio::awaitable<CopyOutcome> copy_bidirectional(asio::ip::tcp::socket& client,
                                                 asio::ip::tcp::socket& target,
-                                                RelayParking* parking = nullptr);
+                                                RegisteredRelay* parking = nullptr);
 
 }  // namespace orvane

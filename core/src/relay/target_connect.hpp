@@ -11,11 +11,16 @@
 // coroutine's executor, and `mark` marks it as one of the helper's own in `own` (from before it
 // connects; see relay/own_connections.hpp), until the mark is dropped. A lookup waits in the
 // queue of `account`, the user the relay is charged to (runtime/blocking_pool.hpp).
+//
+// A cancellation through `give_up`, at any point of the lookup or the attempts, ends the search at
+// once with "operation aborted": the attempt's half-made socket is closed and unmarked, nothing
+// is connected, and the lookup's result, should it come later, is dropped.
 #pragma once
 
 #include <sys/types.h>
 
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/ip/tcp.hpp>
 #include <optional>
 #include <span>
@@ -32,11 +37,13 @@ asio::awaitable<std::optional<Error>> connect_target(const RelayTarget& target,
                                                      BlockingPool& lookups, uid_t account,
                                                      OwnConnections& own,
                                                      asio::ip::tcp::socket& connected,
-                                                     OwnConnections::Entry& mark);
+                                                     OwnConnections::Entry& mark,
+                                                     asio::cancellation_slot give_up = {});
 
 // Without `own` (and `mark`), nothing is marked.
 asio::awaitable<std::optional<Error>> connect_in_order(
     std::span<const asio::ip::tcp::endpoint> addresses, asio::ip::tcp::socket& connected,
-    OwnConnections* own = nullptr, OwnConnections::Entry* mark = nullptr);
+    OwnConnections* own = nullptr, OwnConnections::Entry* mark = nullptr,
+    asio::cancellation_slot give_up = {});
 
 }  // namespace orvane

@@ -3,8 +3,6 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -13,11 +11,12 @@
 #include <optional>
 
 #include "asio_compat.hpp"
+#include "console/lines.hpp"
 #include "http/http_date.hpp"
 #include "http/request_head.hpp"
 #include "http/response.hpp"
 #include "orvane_helper/console.hpp"
-#include "orvane_helper/exception_error.hpp"
+#include "orvane_helper/spawn_task.hpp"
 #include "server/connection_errors.hpp"
 #include "server/input_buffer.hpp"
 #include "server/request_body.hpp"
@@ -97,10 +96,7 @@ void Connection::close_stream(bool shut_down_first) {
 
 void Connection::report(std::string_view description) {
   if (!shares_.allow_line(account_of(requester_))) return;
-  // Fixed text (see console.hpp).
-  std::string line = "Error serving connection: ";
-  line += description;
-  console::err_line(line);
+  console::err_line(console::lines::error_serving_connection(description));
 }
 
 // Nearly every answer fits the socket's send buffer, so it goes out in one sendmsg that does not
@@ -321,20 +317,14 @@ void start_connection(tcp::socket socket, RelayService& relays, UserShares& shar
   // worker's allocator arena, not the accepting thread's, where it would sit between the
   // long-lived socket states and keep the memory of a burst from going back to the system.
   auto executor = socket.get_executor();
-  asio::post(executor, [socket = std::move(socket), &relays, &shares,
-                        requester = std::move(requester), held = std::move(held),
-                        token = std::move(token)]() mutable {
-    auto task_executor = socket.get_executor();
-    // An exception escaping the task is a fault (errors are values here): reported as the
-    // connection's failure, and the process goes on. Fixed text (see console.hpp).
-    asio::co_spawn(
-        task_executor, connection_task(std::move(socket), relays, shares, std::move(requester)),
-        [held = std::move(held), token = std::move(token)](const std::exception_ptr& thrown) {
-          if (thrown) {
-            console::err_line("Error serving connection: " + error_from_exception(thrown).text());
-          }
-        });
-  });
+  asio::post(executor,
+             [socket = std::move(socket), &relays, &shares, requester = std::move(requester),
+              held = std::move(held), token = std::move(token)]() mutable {
+               auto task_executor = socket.get_executor();
+               spawn_task(task_executor, TaskName{TaskKind::connection},
+                          connection_task(std::move(socket), relays, shares, std::move(requester)),
+                          std::move(held), std::move(token));
+             });
 }
 
 }  // namespace orvane

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "console/lines.hpp"
 #include "http/request_target.hpp"
 #include "net/peer_uid.hpp"
 #include "orvane_helper/console.hpp"
@@ -98,9 +99,7 @@ asio::awaitable<std::optional<RelayAnswer>> handle_relay_request(RequestBody& bo
     // A client that had closed its end before it could be asked about abandoned its request (a
     // page whose tab closed): no failure of the helper's, and no line.
     if (!peer_has_gone(requester.error()) && shares.allow_line(kUnknownUser)) {
-      // Fixed text (see console.hpp). The reason is the helper's own text, never the peer's.
-      console::err_line("Refused a relay: cannot tell which user asked (" +
-                        requester.error().text() + ")");
+      console::err_line(console::lines::refused_unknown_requester(requester.error().text()));
     }
     co_return relay_refused();
   }

@@ -50,9 +50,9 @@ struct RelayAnswer {
 // The relay is for `requester`, the user at the other end of the connection the request came on
 // (looked up when it was accepted), and charged to their account. When that user cannot be known
 // (the lookup failed, or gave the overflow uid, which names no one user), no relay is opened, the
-// answer is the same 503, and standard error says so (rationed as kUnknownUser's console lines):
-//   "Refused a relay: cannot tell which user asked (REASON)"
-// unless the client had already closed its end: it abandoned the request, which is no failure.
+// answer is the same 503, and standard error says so (console/lines.hpp,
+// refused_unknown_requester; rationed as kUnknownUser's console lines), unless the client had
+// already closed its end: it abandoned the request, which is no failure.
 asio::awaitable<std::optional<RelayAnswer>> handle_relay_request(RequestBody& body,
                                                                  const Result<Requester>& requester,
                                                                  RelayService& relays,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "console/lines.hpp"
 #include "net/listener.hpp"
 #include "net/passed_listener.hpp"
 #include "net/peer_uid.hpp"
@@ -55,7 +56,9 @@ class AcceptLoop {
 
   // Until the trigger, or a failure of the listener: that failure, with the call and the address.
   asio::awaitable<std::optional<Error>> run() {
-    while (!coordinator_.is_triggered()) {
+    for (;;) {
+      // Once triggered, each pass gives the stop an even chance against connections still waiting.
+      if (coordinator_.is_triggered() && co_await shutdown_first(coordinator_, acceptor_)) break;
       std::optional<Error> accept_failure = take_batch();
       // A socket that could not be made says more about the process than the accept after it.
       if (std::optional<Error> register_failure = admit_batch()) {
@@ -121,8 +124,7 @@ class AcceptLoop {
     }
     pause_ = kFirstPause;
     if (shortage_.open() && shortage_.accepted_at(ShortageEpisode::Clock::now())) {
-      // Fixed text (see console.hpp).
-      console::out_line("Accepting connections again");
+      console::out_line(console::lines::accepting_again());
     }
     start_connection(std::move(*socket), relays_, shares_, std::move(requester), std::move(held),
                      connections_.begin());
@@ -139,8 +141,7 @@ class AcceptLoop {
         co_return true;
       case AcceptFailure::exhaustion: {
         if (shortage_.shortage_at(ShortageEpisode::Clock::now())) {
-          // Fixed text (see console.hpp).
-          console::err_line("Error accepting connection: " + failure.text());
+          console::err_line(console::lines::error_accepting_connection(failure.text()));
         }
         pause_timer_.expires_after(pause_);
         const bool go_on = !co_await shutdown_first(coordinator_, pause_timer_);
@@ -173,6 +174,13 @@ class AcceptLoop {
 
 }  // namespace
 
+// GCC 12 at -O2 inlines the frame's allocation (Asio's recycling allocator, which may fall back on
+// ::operator new) but not its release through the frame's own operator delete, and then takes the
+// pair for a mismatch. They are the frame's own new and delete: the warning is a false alarm here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Runtime& runtime,
                                             RelayService& relays, UserShares& shares,
                                             ServeOptions options) {
@@ -191,8 +199,8 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
   tcp::endpoint bound = acceptor.local_endpoint(ignored);
   if (ignored) bound = tcp::endpoint();  // not known: each connection's own end is read instead
   const std::string listening_at = options.address + ":" + std::to_string(bound.port());
-  // Fixed text (see console.hpp): scripts wait for this line to know the helper is ready.
-  console::out_line("Orvane helper listening on http://" + listening_at);
+  // Scripts wait for this line to know the helper is ready.
+  console::out_line(console::lines::listening(listening_at));
   if (options.on_listening) options.on_listening(bound.port());
   // Every control connection counts, for the memory trim; the idle exit reads the same count.
   ActivityCount connections(trim_memory_when_quiet);
@@ -209,5 +217,8 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
   coordinator.trigger();
   co_return result;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace orvane

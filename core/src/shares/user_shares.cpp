@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "console/lines.hpp"
 #include "orvane_helper/console.hpp"
 
 namespace orvane {
@@ -26,9 +27,7 @@ std::size_t index_of(Share share) {
 // Said before the next line of `user` that is printed, when lines of theirs were left out.
 void say_left_out(uid_t user, std::uint64_t left_out) {
   if (left_out == 0) return;
-  // Fixed text (see console.hpp).
-  console::out_line("Left out " + std::to_string(left_out) + " console lines of user " +
-                    std::to_string(user));
+  console::out_line(console::lines::left_out_lines(left_out, user));
 }
 
 }  // namespace
@@ -105,20 +104,14 @@ bool UserShares::charge(uid_t user, Share share, std::size_t amount) {
   }
   if (say == Say::nothing) return false;
   say_left_out(user, left_out);
-  // Fixed texts (see console.hpp), as is each line below.
-  const std::string who = std::to_string(user);
   if (say == Say::total) {
-    console::out_line("Refusing control connections: the helper holds its limit of " +
-                      std::to_string(limits_.connections));
+    console::out_line(console::lines::refusing_connections(limits_.connections));
   } else if (say == Say::users_share && share == Share::connections) {
-    console::out_line("Refusing control connections of user " + who + ": it holds its share of " +
-                      std::to_string(limit));
+    console::out_line(console::lines::refusing_user_connections(user, limit));
   } else if (say == Say::users_share && share == Share::relays) {
-    console::out_line("Refusing relays of user " + who + ": it holds its share of " +
-                      std::to_string(limit));
+    console::out_line(console::lines::refusing_user_relays(user, limit));
   } else if (say == Say::users_share && share == Share::head_bytes) {
-    console::out_line("Refusing long request heads of user " + who + ": they hold its share of " +
-                      std::to_string(limit) + " bytes");
+    console::out_line(console::lines::refusing_user_head_bytes(user, limit));
   }
   return false;
 }

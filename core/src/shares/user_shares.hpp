@@ -9,11 +9,9 @@
 // other user is served as if it were alone. A connection whose user cannot be known is charged to
 // kUnknownUser, one account for all such.
 //
-// The first refusal of an episode is said once on standard output (fixed texts, see console.hpp):
-//   "Refusing control connections of user U: it holds its share of N"
-//   "Refusing control connections: the helper holds its limit of N"
-//   "Refusing relays of user U: it holds its share of N"
-//   "Refusing long request heads of user U: they hold its share of N bytes"
+// The first refusal of an episode is said once on standard output (console/lines.hpp:
+// refusing_user_connections, refusing_connections, refusing_user_relays,
+// refusing_user_head_bytes).
 // The episode ends once the user holds half its share or less; the next refusal begins a new one.
 //
 // Console lines that a user's requests and relays cause are rationed per user as well
@@ -64,7 +62,6 @@ class UserShares {
   UserShares(const UserShares&) = delete;
   UserShares& operator=(const UserShares&) = delete;
 
-  const ShareLimits& limits() const { return limits_; }
   // The account `uid` is charged to: the owner of its subordinate range, or itself.
   uid_t account_of(uid_t uid) const { return ids_.owner_of(uid); }
   // `uid` as a requester: with the account it is charged to.

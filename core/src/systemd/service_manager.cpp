@@ -143,7 +143,7 @@ Result<ServiceManager> ServiceManager::from_environment(std::string_view address
   }
   // This process has what was stored: out of the store with it, before anything is done with it.
   // Should that fail, this process still reads the state's pipes empty as it resumes the relays
-  // (handover/hand_over_state.hpp), so a later start finds no complete state and closes the rest.
+  // (relay/hand_over_state.hpp), so a later start finds no complete state and closes the rest.
   if (manager.notify_ && !manager.stored_.empty()) {
     const auto until = std::chrono::steady_clock::now() + kStoreTimeLimit;
     std::unordered_set<std::string_view> removed;

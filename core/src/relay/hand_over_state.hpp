@@ -1,4 +1,4 @@
-// Packing parked relays (handover/parked_relay.hpp) into the named descriptors the service manager
+// Packing parked relays (relay/parked_relay.hpp) into the named descriptors the service manager
 // keeps between two processes of the helper, and unpacking them in the next.
 //
 // Each relay's sockets go under "relay-PORT-listener", "relay-PORT-client" and "relay-PORT-target".
@@ -17,8 +17,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "handover/parked_relay.hpp"
 #include "orvane_helper/hand_over.hpp"
+#include "relay/parked_relay.hpp"
 
 namespace orvane {
 

@@ -1,4 +1,4 @@
-#include "handover/hand_over_state.hpp"
+#include "relay/hand_over_state.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -79,7 +79,7 @@ std::optional<std::string> unhex(std::string_view text) {
 
 std::string record(const ParkedRelay& relay) {
   return "relay " + std::to_string(relay.port) + " " + std::string(phase_name(relay.phase)) + " " +
-         std::to_string(relay.owner) + " " + std::to_string(relay.account) + " " +
+         std::to_string(relay.owner.uid) + " " + std::to_string(relay.owner.account) + " " +
          std::to_string(relay.deadline.time_since_epoch().count()) + " " +
          std::to_string(relay.target.port) + " " + hex(relay.target.host) + "\n";
 }
@@ -147,8 +147,8 @@ std::optional<ParkedRelay> parse_record(std::string_view line) {
   auto phase = phase_named(fields[2]);
   std::int64_t deadline = 0;
   auto host = unhex(fields[7]);
-  if (!phase || !host || !parse(fields[1], relay.port) || !parse(fields[3], relay.owner) ||
-      !parse(fields[4], relay.account) || !parse(fields[5], deadline) ||
+  if (!phase || !host || !parse(fields[1], relay.port) || !parse(fields[3], relay.owner.uid) ||
+      !parse(fields[4], relay.owner.account) || !parse(fields[5], deadline) ||
       !parse(fields[6], relay.target.port)) {
     return std::nullopt;
   }
