@@ -34,9 +34,11 @@ namespace {
 // reads must not delay a stop; one that is read takes far less.
 constexpr std::chrono::milliseconds kExitFlushLimit{250};
 // How long a stop may wait for the relays to park, and then for the service manager to take them:
-// together well within the units' TimeoutStopSec=10s.
+// together within the units' TimeoutStopSec=30s. systemd 252 compares each descriptor it is given
+// with every one it holds: the 2,700 of 1,000 relays take it about 3 s, a full store of 4,096
+// about 7; a store cut short keeps the relays it took (relay/hand_over_state.hpp).
 constexpr std::chrono::milliseconds kParkLimit{2000};
-constexpr std::chrono::milliseconds kStoreLimit{3000};
+constexpr std::chrono::milliseconds kStoreLimit{20000};
 
 // Runs before main: a closed standard descriptor would otherwise be handed to the first socket,
 // and a peer that goes away must give a write error, not end the process.

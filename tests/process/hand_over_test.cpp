@@ -132,7 +132,7 @@ TEST_F(HandOver, LiveAndGrantedRelaysGoOnInTheNextProcess) {
         std::string("relay-state-0")}) {
     EXPECT_EQ(count_of(names, name), 1u) << name;
   }
-  EXPECT_EQ(names.back(), "relay-state-0");  // stored last: what makes the hand-over complete
+  EXPECT_EQ(names.front(), "relay-state-0");  // stored first: a store cut short keeps the rest
 
   HelperProcess second(under_store(control, store, store.stored()));
   ASSERT_TRUE(second.wait_for_out_line(kListening));

@@ -74,10 +74,12 @@ TEST(HandOverState, ACompleteHandOverComesBackWhole) {
   HandOver packed = pack(std::move(relays));
   std::vector<std::string> names;
   for (const auto& entry : packed) names.push_back(entry.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"relay-8001-listener", "relay-8001-client",
-                                             "relay-8001-target", "relay-8002-listener",
-                                             "relay-8003-listener", "relay-8003-client",
-                                             "relay-state-0"}));
+  // The state first, then copying relays, connecting ones and waiting ones (a store cut short
+  // keeps those it reached).
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"relay-state-0", "relay-8001-listener", "relay-8001-client",
+                                      "relay-8001-target", "relay-8003-listener",
+                                      "relay-8003-client", "relay-8002-listener"}));
 
   Unpacked found = unpack(std::move(packed));
   EXPECT_EQ(found.closed, 0u);
@@ -87,7 +89,7 @@ TEST(HandOverState, ACompleteHandOverComesBackWhole) {
   EXPECT_EQ(copying.port, 8001);
   EXPECT_EQ(copying.owner.uid, 1000u);
   EXPECT_TRUE(copying.listener.valid() && copying.client.valid() && copying.upstream.valid());
-  const ParkedRelay& waiting = found.relays[1];
+  const ParkedRelay& waiting = found.relays[2];
   EXPECT_EQ(waiting.phase, RelayPhase::waiting);
   EXPECT_EQ(waiting.owner.uid, 1001u);
   EXPECT_EQ(waiting.owner.account, 1000u);
@@ -95,7 +97,7 @@ TEST(HandOverState, ACompleteHandOverComesBackWhole) {
   EXPECT_EQ(waiting.target.port, 8083);
   EXPECT_EQ(waiting.deadline, deadline);
   EXPECT_FALSE(waiting.client.valid());
-  const ParkedRelay& connecting = found.relays[2];
+  const ParkedRelay& connecting = found.relays[1];
   EXPECT_EQ(connecting.phase, RelayPhase::connecting);
   EXPECT_EQ(connecting.owner, (Requester{1002, 1000}));
   EXPECT_EQ(connecting.target.host, "slow.example");
@@ -120,7 +122,8 @@ TEST(HandOverState, StateLongerThanOnePipeTakesMore) {
   EXPECT_EQ(found.closed, 0u);
 }
 
-// Anything short of the complete state an orderly stop leaves is closed, every descriptor of it.
+// Anything short of the complete state an orderly stop leaves is closed, every descriptor of it; of
+// a complete state, the relays whose sockets are all there go on.
 TEST(HandOverState, AnythingLessIsClosed) {
   struct Case {
     const char* what;
@@ -140,6 +143,8 @@ TEST(HandOverState, AnythingLessIsClosed) {
          }
        },
        0},
+      {"the store was cut short after the state and the first relay: the first goes on",
+       [](HandOver& h) { h.resize(4); }, 1},
       {"a relay's descriptor is missing: that relay alone",
        [](HandOver& h) { std::erase_if(h, [](auto& e) { return e.name == "relay-8001-target"; }); },
        1},

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -164,20 +165,25 @@ std::optional<ParkedRelay> parse_record(std::string_view line) {
 HandOver pack(std::vector<ParkedRelay> relays) {
   HandOver packed;
   if (relays.empty()) return packed;
+  // The relays whose streams carry bytes first, then those still reaching their targets, then
+  // those waiting for a client: a store cut short keeps the ones it would cost most to lose.
+  std::stable_sort(relays.begin(), relays.end(), [](const ParkedRelay& a, const ParkedRelay& b) {
+    return static_cast<int>(a.phase) > static_cast<int>(b.phase);
+  });
   std::vector<std::string> lines{std::string(kFirstLine)};
-  for (ParkedRelay& relay : relays) {
-    lines.push_back(record(relay));
-    const std::pair<std::string_view, OwnedFd*> roles[] = {
-        {"listener", &relay.listener}, {"client", &relay.client}, {"target", &relay.upstream}};
-    for (auto [role, fd] : roles) {
-      if (fd->valid()) packed.push_back({descriptor_name(relay.port, role), std::move(*fd)});
-    }
-  }
+  for (const ParkedRelay& relay : relays) lines.push_back(record(relay));
   lines.emplace_back(kLastLine);
   auto pipes = write_pipes(lines);
   if (!pipes) return {};
   for (std::size_t i = 0; i < pipes->size(); ++i) {
     packed.push_back({state_name(i), std::move((*pipes)[i])});
+  }
+  for (ParkedRelay& relay : relays) {
+    const std::pair<std::string_view, OwnedFd*> roles[] = {
+        {"listener", &relay.listener}, {"client", &relay.client}, {"target", &relay.upstream}};
+    for (auto [role, fd] : roles) {
+      if (fd->valid()) packed.push_back({descriptor_name(relay.port, role), std::move(*fd)});
+    }
   }
   return packed;
 }

@@ -5,8 +5,12 @@
 // What each relay is goes into pipes ("relay-state-0", "relay-state-1", ...), one text line per
 // relay, as many pipes as the lines need (a pipe holds at least a page, a line at most about
 // 2 KiB); the last line of the last pipe says the state is complete. The pipes are written and
-// their writing ends closed before anything is stored, and are packed last, so a process that dies
-// while storing leaves no complete state.
+// their writing ends closed before anything is stored, and are packed first, the relays' sockets
+// after them, copying relays before connecting ones before waiting ones: every relay was parked
+// before it was packed, so a store cut short (its time ran out, or the process was killed) loses
+// only the relays whose sockets it had not reached, and the next process resumes the others. (A
+// manager that stores thousands of descriptors may take seconds: systemd 252 compares each new one
+// with every one it holds.)
 //
 // unpack resumes only a complete state, the one an orderly stop leaves: anything else found (after
 // a crash, or a stop cut short) is closed, since the next process cannot know which bytes of those
