@@ -179,21 +179,28 @@ asio::awaitable<std::optional<RequestFacts>> Connection::read_head() {
     // The parser starts over on every call, so a head trickling in byte by byte would cost
     // quadratic time: parse again only once a line has ended or the limit is reached.
     InputBuffer::Filled filled;
-    do {
-      // The read is awaited here rather than through fill(): an idle connection waits in it, and
-      // one coroutine frame fewer is memory every idle connection keeps.
-      std::optional<asio::mutable_buffer> room = input_.space();
-      if (!room) {
-        filled = InputBuffer::Filled{InputBuffer::Outcome::over_budget};
+    for (;;) {
+      // A socket the last read emptied is waited on before it is read again: a read now would
+      // find nothing (after a response the next request is a round trip away) and cost a system
+      // call. One that may hold more, such as a new connection's, is read at once. An idle
+      // connection waits here: awaited here rather than through fill(), since one coroutine frame
+      // fewer is memory every idle connection keeps.
+      if (!input_.more_may_be_waiting()) {
+        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
+        passes_without_wait_ = 0;
+        if (ec) {
+          filled = InputBuffer::Filled{InputBuffer::Outcome::failed};
+          break;
+        }
+      }
+      filled = input_.fill_now();
+      if (filled.outcome == InputBuffer::Outcome::nothing_yet) continue;
+      if (filled.outcome != InputBuffer::Outcome::data) break;
+      if (std::memchr(input_.newest(filled.bytes).data(), '\n', filled.bytes) != nullptr ||
+          input_.size() >= limit) {
         break;
       }
-      auto [ec, n] = co_await socket_.async_read_some(*room, use_tuple);
-      filled = input_.record(ec, n);
-      passes_without_wait_ = 0;
-      if (filled.outcome != InputBuffer::Outcome::data) break;
-    } while (filled.bytes > 0 &&
-             std::memchr(input_.newest(filled.bytes).data(), '\n', filled.bytes) == nullptr &&
-             input_.size() < limit);
+    }
     if (filled.outcome == InputBuffer::Outcome::data) continue;
     if (filled.outcome == InputBuffer::Outcome::over_budget) {
       co_await reject(http::HeadError::head_too_large);
