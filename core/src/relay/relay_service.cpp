@@ -12,12 +12,12 @@
 #include "net/listener.hpp"
 #include "net/peer_uid.hpp"
 #include "orvane_helper/console.hpp"
-#include "orvane_helper/runtime.hpp"
 #include "relay/held_ports.hpp"
 #include "relay/own_connections.hpp"
 #include "relay/pending_relay.hpp"
 #include "relay/port_allocator.hpp"
 #include "relay/proxy_once.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/runtime_access.hpp"
 
 namespace orvane {

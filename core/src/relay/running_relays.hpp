@@ -6,7 +6,7 @@
 // RelayParking: the flag its task looks at wherever it may park, and what interrupts the wait it
 // is in (its listener's, or its streams' reads), set by the task as it goes from phase to phase.
 // The flag and the interrupt live on the relay's worker, which one thread runs
-// (orvane_helper/runtime.hpp): a request to park is posted there.
+// (runtime/runtime.hpp): a request to park is posted there.
 //
 // park_all asks every relay to park, and every relay registered later at once, then waits until
 // each has either parked (handed itself in through deliver) or ended, or until its time is up;

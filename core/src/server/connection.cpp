@@ -16,8 +16,10 @@
 #include "http/http_date.hpp"
 #include "http/request_head.hpp"
 #include "http/response.hpp"
+#include "net/listener.hpp"
 #include "orvane_helper/console.hpp"
 #include "orvane_helper/exception_error.hpp"
+#include "runtime/runtime.hpp"
 #include "server/connection_errors.hpp"
 #include "server/input_buffer.hpp"
 #include "server/request_body.hpp"
@@ -53,18 +55,32 @@ struct RequestFacts {
 // area per thread serves every connection: none keeps room for a head while it idles.
 thread_local char head_area[http::kMaxResponseHead];
 
+// What a connection holds for its whole life, on whichever worker: released after its socket.
+struct ConnectionHolds {
+  ShareHold held;
+  ActivityCount::Token token;
+};
+
 // Serves HTTP/1.1 on one stream: one request at a time, pipelined bytes kept for the next one.
 class Connection {
  public:
-  Connection(tcp::socket socket, RelayService& relays, UserShares& shares, ControlPeer peer)
-      : socket_(std::move(socket)),
+  Connection(tcp::socket socket, RelayService& relays, UserShares& shares, ControlPeer peer,
+             ConnectionHolds holds)
+      : holds_(std::move(holds)),
+        socket_(std::move(socket)),
         relays_(relays),
         shares_(shares),
         peer_(std::move(peer)),
         input_(socket_, HeadCharge{&shares, peer_.account}),
         body_(input_, socket_) {}
 
-  asio::awaitable<void> run();
+  // Serves requests until the connection ends (nullptr), or until, between two requests, its
+  // worker is better left: then the worker it should go on on.
+  asio::awaitable<asio::io_context*> run();
+  // Hands the socket to `worker`'s reactor, where the connection goes on; false (the connection
+  // closed) when it cannot be.
+  bool move_to(asio::io_context& worker);
+  tcp::socket::executor_type executor() { return socket_.get_executor(); }
 
  private:
   // Reads until a whole head is buffered and parses it, and readies the body's reader for it. Its
@@ -77,6 +93,7 @@ class Connection {
   void close_stream(bool shut_down_first);
   void report(std::string_view description);
 
+  ConnectionHolds holds_;
   tcp::socket socket_;
   RelayService& relays_;
   UserShares& shares_;
@@ -214,10 +231,23 @@ asio::awaitable<std::optional<RequestFacts>> Connection::read_head() {
   }
 }
 
-asio::awaitable<void> Connection::run() {
+bool Connection::move_to(asio::io_context& worker) {
+  std::error_code ec;
+  const tcp protocol = socket_.local_endpoint(ec).protocol();
+  if (ec) return false;
+  // Releasing takes the descriptor out of this worker's reactor; nothing waits on it now.
+  OwnedFd fd(socket_.release(ec));
+  if (ec) return false;
+  auto adopted = adopt_connection(worker.get_executor(), std::move(fd), protocol);
+  if (!adopted) return false;
+  socket_ = std::move(*adopted);
+  return true;
+}
+
+asio::awaitable<asio::io_context*> Connection::run() {
   for (;;) {
     auto facts = co_await read_head();
-    if (!facts) co_return;
+    if (!facts) co_return nullptr;
     const int minor_version = facts->minor_version;
     const bool is_head = facts->is_head;
     const Route route = facts->route;
@@ -234,7 +264,7 @@ asio::awaitable<void> Connection::run() {
         // The body could not be read to its end, whatever the cause: the one fixed report.
         close_stream(false);
         report(kServiceFailed);
-        co_return;
+        co_return nullptr;
       }
       RelayAnswer& answer = result.value();
       response = std::move(answer.response);
@@ -254,7 +284,7 @@ asio::awaitable<void> Connection::run() {
       // An answer too large for the head area: the router's fault, reported as the service's.
       close_stream(false);
       report(kServiceFailed);
-      co_return;
+      co_return nullptr;
     }
 
     // A body the router left unread gets one attempt to reach its end; failing that, the
@@ -288,7 +318,7 @@ asio::awaitable<void> Connection::run() {
         relay.reset();  // its port is free before anyone can see this connection end
         close_stream(false);
         report(*ended == InputBuffer::Outcome::end_of_input ? kClosedEarly : kReadFailed);
-        co_return;
+        co_return nullptr;
       }
     }
 
@@ -298,12 +328,16 @@ asio::awaitable<void> Connection::run() {
       relay.reset();
       close_stream(false);
       report(kWriteFailed);
-      co_return;
+      co_return nullptr;
     }
     if (relay) std::move(*relay).launch();
     if (!keep_alive) {
       close_stream(true);
-      co_return;
+      co_return nullptr;
+    }
+    // Between requests, with nothing buffered, the connection can go on on another worker.
+    if (input_.size() == 0) {
+      if (asio::io_context* elsewhere = Runtime::connection_move()) co_return elsewhere;
     }
 
     if (++passes_without_wait_ >= kPassesBeforeYield) {
@@ -313,10 +347,24 @@ asio::awaitable<void> Connection::run() {
   }
 }
 
-asio::awaitable<void> connection_task(tcp::socket socket, RelayService& relays, UserShares& shares,
-                                      ControlPeer peer) {
-  Connection connection(std::move(socket), relays, shares, std::move(peer));
-  co_await connection.run();
+// An exception escaping the task is a fault (errors are values here): reported as the
+// connection's failure, and the process goes on. Fixed text (see console.hpp).
+void report_fault(const std::exception_ptr& thrown) {
+  if (thrown) console::err_line("Error serving connection: " + error_from_exception(thrown).text());
+}
+
+void spawn_connection_task(std::unique_ptr<Connection> connection);
+
+asio::awaitable<void> connection_task(std::unique_ptr<Connection> connection) {
+  asio::io_context* elsewhere = co_await connection->run();
+  if (elsewhere == nullptr) co_return;
+  // A new task on the other worker: a task never leaves the worker it runs on.
+  if (connection->move_to(*elsewhere)) spawn_connection_task(std::move(connection));
+}
+
+void spawn_connection_task(std::unique_ptr<Connection> connection) {
+  auto executor = connection->executor();
+  asio::co_spawn(executor, connection_task(std::move(connection)), report_fault);
 }
 
 }  // namespace
@@ -324,22 +372,16 @@ asio::awaitable<void> connection_task(tcp::socket socket, RelayService& relays, 
 void start_connection(tcp::socket socket, RelayService& relays, UserShares& shares,
                       ControlPeer peer, ShareHold held, ActivityCount::Token token) {
   // The task runs on the worker context the socket was accepted into (one thread: see
-  // orvane_helper/runtime.hpp). It is made on that thread too: its frame then comes from the
+  // runtime/runtime.hpp). It is made on that thread too: its frame then comes from the
   // worker's allocator arena, not the accepting thread's, where it would sit between the
   // long-lived socket states and keep the memory of a burst from going back to the system.
   auto executor = socket.get_executor();
   asio::post(executor, [socket = std::move(socket), &relays, &shares, peer = std::move(peer),
                         held = std::move(held), token = std::move(token)]() mutable {
-    auto task_executor = socket.get_executor();
-    // An exception escaping the task is a fault (errors are values here): reported as the
-    // connection's failure, and the process goes on. Fixed text (see console.hpp).
-    asio::co_spawn(
-        task_executor, connection_task(std::move(socket), relays, shares, std::move(peer)),
-        [held = std::move(held), token = std::move(token)](const std::exception_ptr& thrown) {
-          if (thrown) {
-            console::err_line("Error serving connection: " + error_from_exception(thrown).text());
-          }
-        });
+    auto connection =
+        std::make_unique<Connection>(std::move(socket), relays, shares, std::move(peer),
+                                     ConnectionHolds{std::move(held), std::move(token)});
+    spawn_connection_task(std::move(connection));
   });
 }
 

@@ -10,7 +10,7 @@
 #include "net/passed_listener.hpp"
 #include "net/peer_uid.hpp"
 #include "orvane_helper/console.hpp"
-#include "orvane_helper/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "server/accept_errors.hpp"
 #include "server/connection.hpp"
 #include "server/idle_exit.hpp"
@@ -104,7 +104,8 @@ asio::awaitable<std::optional<Error>> serve(ShutdownCoordinator coordinator, Run
         continue;
       }
       ShareHold held(shares, control_peer.account, Share::connections);
-      auto socket = adopt_connection(runtime.next_worker().get_executor(), std::move(burst[i]));
+      auto socket =
+          adopt_connection(runtime.connection_worker().get_executor(), std::move(burst[i]));
       if (socket) {
         pause = kFirstPause;
         if (shortage.open() && shortage.accepted_at(ShortageEpisode::Clock::now())) {

@@ -3,13 +3,17 @@
 // The main context is driven by the process's initial thread and runs the main task (the accept
 // loop included) and the idle exit's timer task that serve starts beside it, nothing else. Spawned
 // tasks (connection tasks, relay tasks, the signal watcher) run on the worker contexts: one per
-// processor available to the process, each run by a thread of its own. A new task goes to the next
-// worker context in turn and stays there, so a task never runs on two threads at once and a wake-up
-// never has to hand work from one thread to another: the thread that waited for a socket is the one
-// that carries on with it. This is the library's one rule of serialisation: each worker context
-// has exactly one thread, so the handlers of one task (and the coroutines it runs side by side)
-// never run at once, and none of them takes a strand or a lock for that. The blocking pool runs
-// name lookups.
+// processor available to the process, each run by a thread of its own. This is the library's one
+// rule of serialisation: each worker context has exactly one thread, so a task that stays on its
+// worker never runs on two threads at once, the handlers of one task (and the coroutines it runs
+// side by side) never run at once, and none of them takes a strand or a lock for that; a wake-up
+// never hands work from one thread to another either. The blocking pool runs name lookups.
+//
+// Where work goes follows the load, not the turn: a sleeping worker woken for each request costs
+// more than the request, so control connections pack onto as few workers as keep up with them
+// (connection_worker, and connection_move at a request boundary; runtime/placement_policy.hpp),
+// while relays, each able to keep a processor busy by itself, are dealt out in turn (next_worker)
+// so that many copying at once spread over the processors.
 //
 // Every thread the library starts (workers, blocking pool, console writers, memory trimmer) blocks
 // SIGTERM and SIGINT, so they reach only the program's own threads: a program that ends its
@@ -17,8 +21,8 @@
 //
 // stop() ends the worker threads and drops blocking work: jobs not yet started, and the completions
 // of those still running, which are never waited for (a resolver may never answer); the destructor
-// (after stop) destroys every task still alive without resuming it, which closes its sockets. This
-// is the one header that brings Asio's io_context to its users.
+// (after stop) destroys every task still alive without resuming it, which closes its sockets. The
+// library's own: the program reaches its workers through Helper.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -43,6 +47,12 @@ class Runtime {
   asio::io_context& main_context();
   // The worker context for a new task: each call gives the next one in turn. Thread-safe.
   asio::io_context& next_worker();
+  // The worker context for a new control connection: the first, in a fixed order, with headroom.
+  // Thread-safe.
+  asio::io_context& connection_worker();
+  // For a control connection at a request boundary, called on its worker's thread: the worker it
+  // should move to, or nullptr to stay (also on any thread that is not a worker of a runtime).
+  static asio::io_context* connection_move();
   unsigned worker_count() const;
 
   void stop();
