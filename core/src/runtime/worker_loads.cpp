@@ -60,8 +60,10 @@ void WorkerLoads::measure(std::int64_t now_ns) {
     if (slot.last_cpu_ns >= 0 && elapsed > 0) {
       const double share =
           std::clamp(static_cast<double>(spent - slot.last_cpu_ns) / elapsed, 0.0, 1.0);
+      // A quarter weight for the newest window: one 2 ms burst or stall (another process on the
+      // processor) does not move connections by itself.
       const double smoothed =
-          fresh ? share : (slot.busy.load(std::memory_order_relaxed) + share) / 2;
+          fresh ? share : (3 * slot.busy.load(std::memory_order_relaxed) + share) / 4;
       slot.busy.store(smoothed, std::memory_order_relaxed);
     }
     slot.last_cpu_ns = spent;

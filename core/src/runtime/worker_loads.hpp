@@ -25,7 +25,7 @@ class WorkerLoads {
   // How long one measurement covers.
   static constexpr std::chrono::nanoseconds kWindow = std::chrono::milliseconds(2);
   // Connections one worker may send away, and take in, per window.
-  static constexpr int kMovesPerWindow = 8;
+  static constexpr int kMovesPerWindow = 4;
 
   explicit WorkerLoads(std::size_t workers);
   ~WorkerLoads();
