@@ -57,7 +57,7 @@ RelayService::RelayService(Runtime& runtime, UserShares& shares, RelaySettings s
   // fail now, get_available_port reports it when a relay asks.)
   for (unsigned i = 0; i < runtime_.worker_count(); ++i) {
     try {
-      asio::ip::tcp::acceptor reactor_made(runtime_.next_worker());
+      asio::ip::tcp::acceptor reactor_made(runtime_.worker(i));
     } catch (const std::system_error&) {
     }
   }

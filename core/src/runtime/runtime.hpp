@@ -3,7 +3,8 @@
 // The main context is driven by the process's initial thread and runs the main task (the accept
 // loop included) and the idle exit's timer task that serve starts beside it, nothing else. Spawned
 // tasks (connection tasks, relay tasks, the signal watcher) run on the worker contexts: one per
-// processor available to the process, each run by a thread of its own. This is the library's one
+// processor available to the process, each run by a thread of its own, which starts when work is
+// first placed on that worker (the first worker's at once). This is the library's one
 // rule of serialisation: each worker context has exactly one thread, so a task that stays on its
 // worker never runs on two threads at once, the handlers of one task (and the coroutines it runs
 // side by side) never run at once, and none of them takes a strand or a lock for that; a wake-up
@@ -26,7 +27,9 @@
 #pragma once
 
 #include <asio/io_context.hpp>
+#include <cstddef>
 #include <memory>
+#include <thread>
 
 #include "orvane_helper/error.hpp"
 
@@ -38,7 +41,8 @@ struct RuntimeAccess;  // the library's way to the blocking pool
 
 class Runtime {
  public:
-  // Builds the contexts and starts the worker threads. `worker_threads` 0 means one per processor.
+  // Builds the contexts and starts the first worker's thread. `worker_threads` 0 means one per
+  // processor.
   static Result<std::unique_ptr<Runtime>> build(unsigned worker_threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -47,6 +51,9 @@ class Runtime {
   asio::io_context& main_context();
   // The worker context for a new task: each call gives the next one in turn. Thread-safe.
   asio::io_context& next_worker();
+  // A worker's context, whether or not its thread has started: for setting up what belongs to
+  // it (its reactor), never for a task.
+  asio::io_context& worker(unsigned index);
   // The worker context for a new control connection: the first, in a fixed order, with headroom.
   // Thread-safe.
   asio::io_context& connection_worker();
@@ -62,6 +69,10 @@ class Runtime {
   struct Impl;  // runtime.cpp
 
   Runtime();
+  std::thread start_worker_thread(std::size_t index);
+  // The worker's context with its thread running, started now if need be; the first worker's
+  // when it cannot be started or the runtime has stopped.
+  asio::io_context& running_worker(std::size_t index);
 
   std::unique_ptr<Impl> impl_;
 };
