@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "orvane_helper/runtime.hpp"
 #include "relay/relay_service.hpp"
+#include "runtime/runtime.hpp"
 #include "server/connection.hpp"
 #include "shares/user_shares.hpp"
 

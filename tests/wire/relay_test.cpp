@@ -29,10 +29,10 @@
 
 #include "console_capture.hpp"
 #include "gtest/gtest.h"
-#include "orvane_helper/runtime.hpp"
 #include "relay/pending_relay.hpp"
 #include "relay/relay_service.hpp"
 #include "relay/target_connect.hpp"
+#include "runtime/runtime.hpp"
 #include "shares/user_shares.hpp"
 #include "test_socket.hpp"
 

@@ -1,7 +1,7 @@
 // PendingRelay: a relay whose listener holds its port but whose task has not started yet.
 //
 // launch() starts the detached one-shot relay (proxy_once); the accept deadline counts from there.
-// The task runs on its worker context, which one thread runs (orvane_helper/runtime.hpp): its two
+// The task runs on its worker context, which one thread runs (runtime/runtime.hpp): its two
 // copy directions never run at once. spawn_relay starts any relay task (a resumed one too); what
 // the relay holds is in its job, which the task owns, so it is given back however the task ends.
 // An exception escaping the task (a fault: errors are values here) is reported on standard error

@@ -11,7 +11,7 @@
 // The relay holds its entry through a RegisteredRelay, in its job (relay/proxy_once.hpp), so the
 // entry goes with the relay's task, or with its pending relay when that is never launched. Its
 // phase and its interrupt are the task's, on the relay's worker, which one thread runs
-// (orvane_helper/runtime.hpp): a stop sets the parking flag (the task looks at it before each
+// (runtime/runtime.hpp): a stop sets the parking flag (the task looks at it before each
 // wait) and posts the interrupt of the wait under way there.
 //
 // park_all asks every relay to park, and every relay entered later at once, then waits until each

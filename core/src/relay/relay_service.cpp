@@ -13,9 +13,9 @@
 #include "net/listener.hpp"
 #include "net/peer_uid.hpp"
 #include "orvane_helper/console.hpp"
-#include "orvane_helper/runtime.hpp"
 #include "relay/hand_over_state.hpp"
 #include "relay/port_allocator.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/runtime_access.hpp"
 
 namespace orvane {
@@ -47,7 +47,7 @@ RelayService::RelayService(Runtime& runtime, UserShares& shares, RelaySettings s
   // fail now, get_available_port reports it when a relay asks.)
   for (unsigned i = 0; i < runtime_.worker_count(); ++i) {
     try {
-      asio::ip::tcp::acceptor reactor_made(runtime_.next_worker());
+      asio::ip::tcp::acceptor reactor_made(runtime_.worker(i));
     } catch (const std::system_error&) {
     }
   }

@@ -2,8 +2,8 @@
 // program that uses the runtime never submits to it, so the pool stays out of the public header.
 #pragma once
 
-#include "orvane_helper/runtime.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/runtime.hpp"
 
 namespace orvane {
 namespace detail {

@@ -15,8 +15,10 @@
 #include "http/http_date.hpp"
 #include "http/request_head.hpp"
 #include "http/response.hpp"
+#include "net/listener.hpp"
 #include "orvane_helper/console.hpp"
 #include "orvane_helper/spawn_task.hpp"
+#include "runtime/runtime.hpp"
 #include "server/connection_errors.hpp"
 #include "server/input_buffer.hpp"
 #include "server/request_body.hpp"
@@ -52,19 +54,32 @@ struct RequestFacts {
 // area per thread serves every connection: none keeps room for a head while it idles.
 thread_local char head_area[http::kMaxResponseHead];
 
+// What a connection holds for its whole life, on whichever worker: released after its socket.
+struct ConnectionHolds {
+  ShareHold held;
+  ActivityCount::Token token;
+};
+
 // Serves HTTP/1.1 on one stream: one request at a time, pipelined bytes kept for the next one.
 class Connection {
  public:
   Connection(tcp::socket socket, RelayService& relays, UserShares& shares,
-             Result<Requester> requester)
-      : socket_(std::move(socket)),
+             Result<Requester> requester, ConnectionHolds holds)
+      : holds_(std::move(holds)),
+        socket_(std::move(socket)),
         relays_(relays),
         shares_(shares),
         requester_(std::move(requester)),
         input_(socket_, HeadCharge{&shares, account_of(requester_)}),
         body_(input_, socket_) {}
 
-  asio::awaitable<void> run();
+  // Serves requests until the connection ends (nullptr), or until, between two requests, its
+  // worker is better left: then the worker it should go on on.
+  asio::awaitable<asio::io_context*> run();
+  // Hands the socket to `worker`'s reactor, where the connection goes on; false (the connection
+  // closed) when it cannot be.
+  bool move_to(asio::io_context& worker);
+  tcp::socket::executor_type executor() { return socket_.get_executor(); }
 
  private:
   // Reads until a whole head is buffered and parses it, and readies the body's reader for it. Its
@@ -77,6 +92,7 @@ class Connection {
   void close_stream(bool shut_down_first);
   void report(std::string_view description);
 
+  ConnectionHolds holds_;
   tcp::socket socket_;
   RelayService& relays_;
   UserShares& shares_;
@@ -176,21 +192,28 @@ asio::awaitable<std::optional<RequestFacts>> Connection::read_head() {
     // The parser starts over on every call, so a head trickling in byte by byte would cost
     // quadratic time: parse again only once a line has ended or the limit is reached.
     InputBuffer::Filled filled;
-    do {
-      // The read is awaited here rather than through fill(): an idle connection waits in it, and
-      // one coroutine frame fewer is memory every idle connection keeps.
-      std::optional<asio::mutable_buffer> room = input_.space();
-      if (!room) {
-        filled = InputBuffer::Filled{InputBuffer::Outcome::over_budget};
+    for (;;) {
+      // A socket the last read emptied is waited on before it is read again: a read now would
+      // find nothing (after a response the next request is a round trip away) and cost a system
+      // call. One that may hold more, such as a new connection's, is read at once. An idle
+      // connection waits here: awaited here rather than through fill(), since one coroutine frame
+      // fewer is memory every idle connection keeps.
+      if (!input_.more_may_be_waiting()) {
+        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
+        passes_without_wait_ = 0;
+        if (ec) {
+          filled = InputBuffer::Filled{InputBuffer::Outcome::failed};
+          break;
+        }
+      }
+      filled = input_.fill_now();
+      if (filled.outcome == InputBuffer::Outcome::nothing_yet) continue;
+      if (filled.outcome != InputBuffer::Outcome::data) break;
+      if (std::memchr(input_.newest(filled.bytes).data(), '\n', filled.bytes) != nullptr ||
+          input_.size() >= limit) {
         break;
       }
-      auto [ec, n] = co_await socket_.async_read_some(*room, use_tuple);
-      filled = input_.record(ec, n);
-      passes_without_wait_ = 0;
-      if (filled.outcome != InputBuffer::Outcome::data) break;
-    } while (filled.bytes > 0 &&
-             std::memchr(input_.newest(filled.bytes).data(), '\n', filled.bytes) == nullptr &&
-             input_.size() < limit);
+    }
     if (filled.outcome == InputBuffer::Outcome::data) continue;
     if (filled.outcome == InputBuffer::Outcome::over_budget) {
       co_await reject(http::HeadError::head_too_large);
@@ -204,10 +227,23 @@ asio::awaitable<std::optional<RequestFacts>> Connection::read_head() {
   }
 }
 
-asio::awaitable<void> Connection::run() {
+bool Connection::move_to(asio::io_context& worker) {
+  std::error_code ec;
+  const tcp protocol = socket_.local_endpoint(ec).protocol();
+  if (ec) return false;
+  // Releasing takes the descriptor out of this worker's reactor; nothing waits on it now.
+  OwnedFd fd(socket_.release(ec));
+  if (ec) return false;
+  auto adopted = adopt_connection(worker.get_executor(), std::move(fd), protocol);
+  if (!adopted) return false;
+  socket_ = std::move(*adopted);
+  return true;
+}
+
+asio::awaitable<asio::io_context*> Connection::run() {
   for (;;) {
     auto facts = co_await read_head();
-    if (!facts) co_return;
+    if (!facts) co_return nullptr;
     const int minor_version = facts->minor_version;
     const bool is_head = facts->is_head;
     const Route route = facts->route;
@@ -223,7 +259,7 @@ asio::awaitable<void> Connection::run() {
         // The body could not be read to its end, whatever the cause: the one fixed report.
         close_stream(false);
         report(kServiceFailed);
-        co_return;
+        co_return nullptr;
       }
       RelayAnswer& answer = result.value();
       response = std::move(answer.response);
@@ -243,7 +279,7 @@ asio::awaitable<void> Connection::run() {
       // An answer too large for the head area: the router's fault, reported as the service's.
       close_stream(false);
       report(kServiceFailed);
-      co_return;
+      co_return nullptr;
     }
 
     // A body the router left unread gets one attempt to reach its end; failing that, the
@@ -277,7 +313,7 @@ asio::awaitable<void> Connection::run() {
         relay.reset();  // its port is free before anyone can see this connection end
         close_stream(false);
         report(*ended == InputBuffer::Outcome::end_of_input ? kClosedEarly : kReadFailed);
-        co_return;
+        co_return nullptr;
       }
     }
 
@@ -287,12 +323,16 @@ asio::awaitable<void> Connection::run() {
       relay.reset();
       close_stream(false);
       report(kWriteFailed);
-      co_return;
+      co_return nullptr;
     }
     if (relay) std::move(*relay).launch();
     if (!keep_alive) {
       close_stream(true);
-      co_return;
+      co_return nullptr;
+    }
+    // Between requests, with nothing buffered, the connection can go on on another worker.
+    if (input_.size() == 0) {
+      if (asio::io_context* elsewhere = Runtime::connection_move()) co_return elsewhere;
     }
 
     if (++passes_without_wait_ >= kPassesBeforeYield) {
@@ -302,10 +342,20 @@ asio::awaitable<void> Connection::run() {
   }
 }
 
-asio::awaitable<void> connection_task(tcp::socket socket, RelayService& relays, UserShares& shares,
-                                      Result<Requester> requester) {
-  Connection connection(std::move(socket), relays, shares, std::move(requester));
-  co_await connection.run();
+void spawn_connection_task(std::unique_ptr<Connection> connection);
+
+asio::awaitable<void> connection_task(std::unique_ptr<Connection> connection) {
+  asio::io_context* elsewhere = co_await connection->run();
+  if (elsewhere == nullptr) co_return;
+  // A new task on the other worker: a task never leaves the worker it runs on.
+  if (connection->move_to(*elsewhere)) spawn_connection_task(std::move(connection));
+}
+
+// What the connection holds moves with it (ConnectionHolds), so the task's completion holds
+// nothing.
+void spawn_connection_task(std::unique_ptr<Connection> connection) {
+  auto executor = connection->executor();
+  spawn_task(executor, TaskName{TaskKind::connection}, connection_task(std::move(connection)));
 }
 
 }  // namespace
@@ -313,18 +363,17 @@ asio::awaitable<void> connection_task(tcp::socket socket, RelayService& relays, 
 void start_connection(tcp::socket socket, RelayService& relays, UserShares& shares,
                       Result<Requester> requester, ShareHold held, ActivityCount::Token token) {
   // The task runs on the worker context the socket was accepted into (one thread: see
-  // orvane_helper/runtime.hpp). It is made on that thread too: its frame then comes from the
+  // runtime/runtime.hpp). It is made on that thread too: its frame then comes from the
   // worker's allocator arena, not the accepting thread's, where it would sit between the
   // long-lived socket states and keep the memory of a burst from going back to the system.
   auto executor = socket.get_executor();
-  asio::post(executor,
-             [socket = std::move(socket), &relays, &shares, requester = std::move(requester),
-              held = std::move(held), token = std::move(token)]() mutable {
-               auto task_executor = socket.get_executor();
-               spawn_task(task_executor, TaskName{TaskKind::connection},
-                          connection_task(std::move(socket), relays, shares, std::move(requester)),
-                          std::move(held), std::move(token));
-             });
+  asio::post(
+      executor, [socket = std::move(socket), &relays, &shares, requester = std::move(requester),
+                 held = std::move(held), token = std::move(token)]() mutable {
+        spawn_connection_task(
+            std::make_unique<Connection>(std::move(socket), relays, shares, std::move(requester),
+                                         ConnectionHolds{std::move(held), std::move(token)}));
+      });
 }
 
 }  // namespace orvane

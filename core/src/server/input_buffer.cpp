@@ -62,7 +62,8 @@ bool InputBuffer::make_room() {
 
 std::optional<asio::mutable_buffer> InputBuffer::space() {
   if (!make_room()) return std::nullopt;
-  return asio::buffer(storage_.get() + end_, capacity_ - end_);
+  offered_ = capacity_ - end_;
+  return asio::buffer(storage_.get() + end_, offered_);
 }
 
 InputBuffer::Filled InputBuffer::record(const std::error_code& ec, std::size_t n) {
@@ -72,6 +73,7 @@ InputBuffer::Filled InputBuffer::record(const std::error_code& ec, std::size_t n
   }
   if (ec) return Filled{Outcome::failed};
   end_ += n;
+  more_may_be_waiting_ = n == offered_;
   return Filled{Outcome::data, n};
 }
 
@@ -88,6 +90,7 @@ InputBuffer::Filled InputBuffer::fill_now() {
     ssize_t n =
         ::recv(socket_.native_handle(), storage_.get() + end_, capacity_ - end_, MSG_DONTWAIT);
     if (n > 0) {
+      more_may_be_waiting_ = static_cast<std::size_t>(n) == capacity_ - end_;
       end_ += static_cast<std::size_t>(n);
       return Filled{Outcome::data, static_cast<std::size_t>(n)};
     }
@@ -96,6 +99,7 @@ InputBuffer::Filled InputBuffer::fill_now() {
       return Filled{Outcome::end_of_input};
     }
     if (errno == EINTR) continue;
+    more_may_be_waiting_ = false;
     return Filled{errno == EAGAIN || errno == EWOULDBLOCK ? Outcome::nothing_yet : Outcome::failed};
   }
 }

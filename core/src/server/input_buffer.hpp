@@ -4,6 +4,12 @@
 // fit; the growth is charged to the process-wide head budget first. Once everything buffered has
 // been used, a grown buffer goes back to 8 KiB, so an idle connection never keeps a large head's
 // memory. Used by one connection task only.
+//
+// It also remembers whether the socket is likely to hold more bytes: a read that filled all the
+// room offered may have left some behind, one that did not has emptied the socket. A reader that
+// knows the socket is empty waits for it to be readable before reading (reading first would find
+// nothing and cost a system call per request: after a response, the next request is at best a
+// round trip away).
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -44,6 +50,9 @@ class InputBuffer {
   std::string_view newest(std::size_t n) const { return {storage_.get() + end_ - n, n}; }
   void consume(std::size_t n) { begin_ += n; }
   bool peer_closed() const { return peer_closed_; }
+  // False once a read has left the socket empty, until a read fills all the room it was given.
+  // True for a new connection, whose first bytes have usually arrived before it is served.
+  bool more_may_be_waiting() const { return more_may_be_waiting_; }
 
   // Waits for bytes from the peer.
   asio::awaitable<Filled> fill();
@@ -52,7 +61,7 @@ class InputBuffer {
   // the head budget leaves none), then what the read gave.
   std::optional<asio::mutable_buffer> space();
   Filled record(const std::error_code& ec, std::size_t n);
-  // One read that does not wait.
+  // One read that does not wait. Outcome::nothing_yet also marks the socket empty.
   Filled fill_now();
 
   // Consumes the complete empty lines ("\n" or "\r\n") at the front, which a peer may send before
@@ -73,7 +82,9 @@ class InputBuffer {
   std::size_t capacity_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  std::size_t offered_ = 0;  // the room given to the read under way (space())
   bool peer_closed_ = false;
+  bool more_may_be_waiting_ = true;
 };
 
 }  // namespace orvane

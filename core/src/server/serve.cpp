@@ -12,7 +12,7 @@
 #include "net/passed_listener.hpp"
 #include "net/peer_uid.hpp"
 #include "orvane_helper/console.hpp"
-#include "orvane_helper/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "server/accept_errors.hpp"
 #include "server/connection.hpp"
 #include "server/idle_exit.hpp"
@@ -117,7 +117,8 @@ class AcceptLoop {
       return std::nullopt;
     }
     ShareHold held(shares_, account, Share::connections);
-    auto socket = adopt_connection(runtime_.next_worker().get_executor(), std::move(connection));
+    auto socket =
+        adopt_connection(runtime_.connection_worker().get_executor(), std::move(connection));
     if (!socket) {
       if (socket.error().is_system()) return socket.error();
       return std::nullopt;
