@@ -113,8 +113,20 @@ class DescriptorLimit {
     rlimit lowered = saved_;
     lowered.rlim_cur = static_cast<rlim_t>(lowest_free + spare);
     applied_ = lowest_free >= 0 && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    // A descriptor another thread closed meanwhile leaves a place below the limit that the
+    // helper could take: filled here, so that exactly `spare` are left.
+    for (int filler; applied_ && fillers_.size() < 64 && (filler = ::dup(0)) >= 0;) {
+      if (filler >= lowest_free) {
+        ::close(filler);
+        break;
+      }
+      fillers_.push_back(filler);
+    }
   }
-  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  ~DescriptorLimit() {
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+    for (int filler : fillers_) ::close(filler);
+  }
   DescriptorLimit(const DescriptorLimit&) = delete;
   DescriptorLimit& operator=(const DescriptorLimit&) = delete;
   bool applied() const { return applied_; }
@@ -122,6 +134,7 @@ class DescriptorLimit {
  private:
   rlimit saved_{};
   bool applied_ = false;
+  std::vector<int> fillers_;
 };
 
 // Whether a connection of this machine's to `address`:`port` waits in SYN_SENT (its first SYN
