@@ -317,6 +317,9 @@ keep-alive connections, $RATE_SECONDS s after 1 s of warm-up. $(nginx -v 2>&1 | 
 $(haproxy -v 2>/dev/null | sed -n '1s/^HAProxy version \([^ ]*\).*/haproxy \1/p') (TCP mode, default threads).
 Ratios are helper/peer per trial: median [min-max]. CPU and context switches per request are
 the server's (all threads or workers) over a run, from /proc, divided by the requests wrk counted.
+With two load cores, wrk and relay_load may be the limit rather than the servers: where a
+peer's rate stops growing with K, the CPU per request or per GB and the switches tell the
+servers apart, not the rates.
 
 EOF
   python3 bench/scaling_report.py "$scratch" "${report_file%.md}.csv"
