@@ -5,8 +5,9 @@
 //                       TestServer): POST "/wsproxy" on a keep-alive connection, connect to the
 //                       granted port, send one byte and read it back from the echoing target
 //                       (127.0.0.2:8083), close. Both lookups are part of it.
-//   BM_PeerUserLookup   one lookup as the relay makes it (identify_peer_user on an accepted
-//                       loopback connection: its two ends read, one netlink request and answer).
+//   BM_PeerUserLookup   one lookup as the relay makes it (identify_peer on an accepted loopback
+//                       connection: its two ends and inode read, one netlink message of two
+//                       requests and their answers).
 //   BM_NetlinkSocketOfItsOwn  opening and closing a socket-diagnostics socket: what each lookup
 //                       would add with a socket of its own rather than the shared one.
 //
@@ -105,12 +106,12 @@ void BM_PeerUserLookup(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto user = orvane::identify_peer_user(accepted.fd());
-    if (!user) {
-      state.SkipWithError(user.error().text().c_str());
+    auto peer = orvane::identify_peer(accepted.fd());
+    if (!peer) {
+      state.SkipWithError(peer.error().text().c_str());
       return;
     }
-    benchmark::DoNotOptimize(user);
+    benchmark::DoNotOptimize(peer);
   }
 }
 BENCHMARK(BM_PeerUserLookup)->UseRealTime();

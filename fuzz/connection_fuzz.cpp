@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     server_end.assign(asio::ip::tcp::v4(), pair[0], ec);
     if (ec) std::abort();
     orvane::start_connection(std::move(server_end), relays(), shares(),
-                             orvane::ControlPeer{::getuid(), ::getuid()}, orvane::ShareHold{});
+                             orvane::Requester{::getuid(), ::getuid()}, orvane::ShareHold{});
   }
 
   int client = pair[1];

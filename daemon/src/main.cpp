@@ -7,8 +7,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
@@ -21,12 +19,14 @@
 #include <utility>
 
 #include "asio_compat.hpp"
+#include "console/lines.hpp"
 #include "orvane_helper/confinement.hpp"
 #include "orvane_helper/console.hpp"
 #include "orvane_helper/error.hpp"
 #include "orvane_helper/exception_error.hpp"
 #include "orvane_helper/helper.hpp"
 #include "orvane_helper/service_manager.hpp"
+#include "orvane_helper/spawn_task.hpp"
 
 namespace {
 
@@ -76,13 +76,14 @@ asio::awaitable<void> wait_for_shutdown_signal(asio::signal_set& signals) {
 // it, or it would be caught and ignored.
 bool subscribe(asio::signal_set& signals) {
   bool any = false;
-  for (auto [number, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
+  for (int number : {SIGTERM, SIGINT}) {
     std::error_code ec;
     signals.add(number, ec);
     if (ec) {
-      // Fixed text (see console.hpp).
-      orvane::console::err_line(std::string("install ") + name +
-                                " handler: " + orvane::Error::from(ec).diagnostic());
+      const std::string diagnostic = orvane::Error::from(ec).diagnostic();
+      orvane::console::err_line(number == SIGTERM
+                                    ? orvane::console::lines::sigterm_handler_failed(diagnostic)
+                                    : orvane::console::lines::sigint_handler_failed(diagnostic));
       break;
     }
     any = true;
@@ -92,8 +93,8 @@ bool subscribe(asio::signal_set& signals) {
 
 asio::awaitable<void> signal_watcher(asio::signal_set& signals, orvane::Helper& helper) {
   co_await wait_for_shutdown_signal(signals);
-  // Only queued: a console nobody reads cannot hold up the stop. Fixed text (see console.hpp).
-  orvane::console::out_line("Shutdown signal received, stopping Orvane helper");
+  // Only queued: a console nobody reads cannot hold up the stop.
+  orvane::console::out_line(orvane::console::lines::shutdown_signal());
   helper.stop();
 }
 
@@ -104,9 +105,8 @@ std::optional<asio::signal_set> make_signal_set(orvane::Helper& helper) {
   try {
     return std::optional<asio::signal_set>(std::in_place, helper.worker());
   } catch (const std::system_error& failure) {
-    // Fixed text (see console.hpp).
-    orvane::console::err_line("install SIGTERM handler: " +
-                              orvane::error_from_system_error(failure).diagnostic());
+    orvane::console::err_line(orvane::console::lines::sigterm_handler_failed(
+        orvane::error_from_system_error(failure).diagnostic()));
     return std::nullopt;
   }
 }
@@ -115,7 +115,8 @@ std::optional<asio::signal_set> make_signal_set(orvane::Helper& helper) {
 // once the listening line is out always gets the orderly stop; the wait runs on a worker.
 void spawn_signal_handler(asio::signal_set& signals, orvane::Helper& helper) {
   if (!subscribe(signals)) return;
-  asio::co_spawn(signals.get_executor(), signal_watcher(signals, helper), asio::detached);
+  orvane::spawn_task(signals.get_executor(), orvane::TaskName{orvane::TaskKind::signal_watcher},
+                     signal_watcher(signals, helper));
 }
 
 // At an orderly stop under a manager that keeps descriptors: the relays go on in the next start.
@@ -124,8 +125,8 @@ void hand_relays_over(orvane::Helper& helper, const orvane::ServiceManager& mana
   if (parked.empty()) return;
   if (auto failure =
           manager.store(std::move(parked), std::chrono::steady_clock::now() + kStoreLimit)) {
-    // Fixed text (see console.hpp).
-    orvane::console::err_line("Error handing relays over: " + failure->diagnostic());
+    orvane::console::err_line(
+        orvane::console::lines::error_handing_relays_over(failure->diagnostic()));
   }
 }
 
@@ -140,8 +141,7 @@ int main() {
   orvane::ServeOptions& options = settings.control;
   auto manager = orvane::ServiceManager::from_environment(options.address, options.port);
   if (!manager) {
-    // Fixed text (see console.hpp).
-    orvane::console::err_line("Error: " + manager.error().diagnostic());
+    orvane::console::err_line(orvane::console::lines::fatal_error(manager.error().diagnostic()));
     orvane::console::flush(kExitFlushLimit);
     return 1;
   }
@@ -157,18 +157,13 @@ int main() {
   auto confinement = orvane::confine_process(
       {options.port, relays.first_port, relays.ports_end, relays.target_port});
   if (!confinement.full()) {
-    // Said once at start, with each step that fell short and why. Fixed text (see console.hpp):
-    // scripts match its start.
-    orvane::console::err_line(
-        std::string("This system's kernel cannot fully confine the Orvane helper (") +
-        confinement.reasons() +
-        "): it runs with more access to files, ports and processes than it needs");
+    // Said once at start, with each step that fell short and why.
+    orvane::console::err_line(orvane::console::lines::not_fully_confined(confinement.reasons()));
   }
 
   auto started = orvane::Helper::start(std::move(settings));
   if (!started) {
-    // Fixed text (see console.hpp), as is "Error: " below.
-    orvane::console::err_line("Failed building the Runtime: " + started.error().diagnostic());
+    orvane::console::err_line(orvane::console::lines::runtime_failed(started.error().diagnostic()));
     orvane::console::flush(kExitFlushLimit);
     return 101;
   }
@@ -190,7 +185,8 @@ int main() {
   signals.reset();
   helper.reset();
 
-  if (outcome) orvane::console::err_line("Error: " + outcome->diagnostic());
+  if (outcome)
+    orvane::console::err_line(orvane::console::lines::fatal_error(outcome->diagnostic()));
   orvane::console::flush(kExitFlushLimit);
   return outcome ? 1 : 0;
 }

@@ -196,6 +196,46 @@ TEST_F(HandOver, WhatIsLeftWithoutACompleteStateIsClosed) {
   EXPECT_EQ(third.wait_exit(), 0);
 }
 
+// A store may hand back thousands of descriptors (the units let it keep 4,096, and a manager may
+// pass more): the start takes them all, resumes what the state names, closes the rest with its
+// line and serves. Descriptor numbers past the open-files limit are named but not there.
+TEST_F(HandOver, ThousandsOfStoredDescriptorsAreTakenAndTheHelperServes) {
+  ASSERT_GE(raise_open_files_limit(), 8192u) << "the test passes 3,000 descriptors and more";
+  auto first = std::make_unique<HelperProcess>(under_store(control, store));
+  ASSERT_TRUE(first->wait_for_out_line(kListening));
+  auto [live, client, upstream] = live_relay();
+  ASSERT_TRUE(upstream.valid());
+  constexpr int kGranted = 20;
+  for (int i = 0; i < kGranted; ++i) ASSERT_GT(request_relay(kTargetHost), 0);
+  first->signal(SIGTERM);
+  ASSERT_EQ(first->wait_exit(), 0);
+
+  // What the store kept, and 3,000 strays beside it: sockets under relay names the state does not
+  // know, as a store of an older helper, or one whose state went missing, would hand them.
+  constexpr int kStrays = 3000;
+  std::vector<Fd> strays;
+  std::vector<std::pair<std::string, int>> passed = store.stored();
+  for (int i = 0; i < kStrays; ++i) {
+    strays.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(strays.back().valid());
+    passed.emplace_back("relay-" + std::to_string(20000 + i % 500) + "-client",
+                        strays.back().get());
+  }
+  HelperProcess second(under_store(control, store, passed));
+  ASSERT_TRUE(second.wait_for_out_line(kListening, 30000ms));
+  EXPECT_TRUE(second.wait_for_out_line("Resumed " + std::to_string(kGranted + 1) +
+                                       " relays handed over by the previous helper"));
+  EXPECT_TRUE(second.wait_for_out_line("Closed " + std::to_string(kStrays) +
+                                       " descriptors left by a previous helper that did not hand "
+                                       "them over in order"));
+  EXPECT_TRUE(answers_root());
+  ASSERT_TRUE(client.send_all("after|"));
+  EXPECT_EQ(upstream.read_exact(6), "after|");
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.wait_exit(), 0);
+  EXPECT_EQ(second.err_lines(), expected_err_lines());
+}
+
 // Started by hand, with no manager to keep them, a stop ends the relays as it always has.
 TEST_F(HandOver, WithoutAManagerAStopEndsTheRelays) {
   control.reset();  // the helper binds the port itself

@@ -158,6 +158,7 @@ void run_in_private_namespace(const Settings& settings, Report& report) {
     return;
   }
   options.binary.assign(self, static_cast<std::size_t>(length));
+  options.prints_console_lines = false;
   options.arguments = {
       "--inside-private-namespace", "--only", report.name(), "--helper", settings.binary, "--seed",
       std::to_string(settings.seed)};

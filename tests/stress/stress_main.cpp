@@ -9,7 +9,8 @@
 // network and mount namespace of its own; see run_in_private_namespace.)
 //
 // Prints one line of figures per scenario ("PASS name: ..." or "FAIL name: ..."), the failures of
-// a failed scenario on standard error, and exits with status 1 when any scenario failed. --quick
+// a failed scenario on standard error, and exits with status 1 when any scenario failed (a helper
+// line that is in no entry of the catalogue of console lines fails the scenario too). --quick
 // is the short form run by CTest; --sanitized says the helper is a sanitizer build (resident
 // memory is then reported, not compared). The helper's control port 45510 is fixed: before each
 // start the suite waits (up to --port-wait, 120 s by default) until nobody listens on it.
@@ -18,14 +19,18 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
 
+#include "console_line_check.hpp"
 #include "scenarios.hpp"
 
 namespace {
@@ -63,6 +68,30 @@ int usage() {
   for (const auto& entry : kScenarios) std::fprintf(stderr, " %s", entry.name);
   std::fprintf(stderr, "\n");
   return 2;
+}
+
+// The scenario that runs: a helper line in no entry of the catalogue fails it. Set while the
+// scenario's helper children live, whose reader threads report (Report is thread-safe).
+std::atomic<Report*> scenario_running{nullptr};
+
+struct ScenarioRunning {
+  explicit ScenarioRunning(Report& report) { scenario_running = &report; }
+  ~ScenarioRunning() { scenario_running = nullptr; }
+  ScenarioRunning(const ScenarioRunning&) = delete;
+  ScenarioRunning& operator=(const ScenarioRunning&) = delete;
+};
+
+void fail_scenario_running(std::string_view origin, orvane::console::lines::Stream printed_on,
+                           std::string_view line) {
+  const std::string what =
+      std::string(origin) + " printed a line on " +
+      (printed_on == orvane::console::lines::Stream::err ? "standard error" : "standard output") +
+      " that is in no entry of the catalogue of console lines: " + std::string(line);
+  if (Report* report = scenario_running.load()) {
+    report->fail(what);
+  } else {
+    std::fprintf(stderr, "%s\n", what.c_str());
+  }
 }
 
 }  // namespace
@@ -141,8 +170,10 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   auto start = Clock::now();
   int failed = 0;
+  orvane::test::set_unlisted_line_reporter(&fail_scenario_running);
   for (const Entry* entry : chosen) {
     Report report(entry->name);
+    const ScenarioRunning running(report);
     auto scenario_start = Clock::now();
     try {
       entry->run(settings, report);

@@ -4,25 +4,41 @@
 #include <mutex>
 #include <thread>
 
+#include "console_line_check.hpp"
+
 namespace orvane::test {
 namespace {
 
 std::mutex lock;
 std::vector<std::string> out, err;
+bool capturing = false;
 
 void observe(console::Stream stream, std::string_view line) {
+  check_console_line(
+      "the in-process console",
+      stream == console::Stream::out ? console::lines::Stream::out : console::lines::Stream::err,
+      line);
   std::lock_guard guard(lock);
-  (stream == console::Stream::out ? out : err).emplace_back(line);
+  if (capturing) (stream == console::Stream::out ? out : err).emplace_back(line);
 }
 
 }  // namespace
 
+void watch_console() { console::set_line_observer(&observe); }
+
 ConsoleCapture::ConsoleCapture() {
   clear();
-  console::set_line_observer(&observe);
+  {
+    std::lock_guard guard(lock);
+    capturing = true;
+  }
+  watch_console();
 }
 
-ConsoleCapture::~ConsoleCapture() { console::set_line_observer(nullptr); }
+ConsoleCapture::~ConsoleCapture() {
+  std::lock_guard guard(lock);
+  capturing = false;
+}
 
 std::vector<std::string> ConsoleCapture::out_lines() const {
   std::lock_guard guard(lock);

@@ -1,5 +1,8 @@
 // ConsoleCapture: collects the console lines the in-process server writes while it exists, so
 // wire tests can check them. One at a time per process.
+//
+// The console's observer stays installed once a capture or watch_console() has put it there: every
+// line is checked against the catalogue of console lines (console_line_check.hpp), captured or not.
 #pragma once
 
 #include <chrono>
@@ -9,6 +12,9 @@
 #include "console/line_observer.hpp"
 
 namespace orvane::test {
+
+// Checks every console line of the process from now on (test_main.cpp calls it first).
+void watch_console();
 
 class ConsoleCapture {
  public:

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "console_line_check.hpp"
+
 namespace orvane::test {
 namespace {
 
@@ -123,18 +125,20 @@ HelperProcess::HelperProcess(HelperProcessOptions options) : options_(std::move(
       }
     }
   }
+  // Filled in the child, which must not allocate.
+  std::vector<int> raised(options_.passed_fds.size());
   pid_ = ::fork();
   if (pid_ == 0) {
     if (pin) ::sched_setaffinity(0, sizeof processors, &processors);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     if (options_.close_stdout) ::close(1);
-    // Moved up to 3, 4, ... first to free places, then down to them (dup2 clears close-on-exec).
+    // Moved up past 3 + passed first to free the places, then down to 3, 4, ... (dup2 clears
+    // close-on-exec). The room for the raised copies was made before the fork.
     const int passed = static_cast<int>(options_.passed_fds.size());
-    int raised[16];
-    for (int i = 0; i < passed && i < 16; ++i)
-      raised[i] = ::fcntl(options_.passed_fds[i], F_DUPFD, 100);
-    for (int i = 0; i < passed && i < 16; ++i) ::dup2(raised[i], 3 + i);
+    for (int i = 0; i < passed; ++i)
+      raised[i] = ::fcntl(options_.passed_fds[i], F_DUPFD, 3 + passed);
+    for (int i = 0; i < passed; ++i) ::dup2(raised[i], 3 + i);
     if (passed > 0) {
       char digits[24];
       int n = 0;
@@ -177,12 +181,27 @@ HelperProcess::~HelperProcess() {
   if (err_fd_ >= 0) ::close(err_fd_);
 }
 
-void HelperProcess::take(Stream stream, std::string& pending, const char* data, std::size_t size) {
+void HelperProcess::check_line(Stream stream, const std::string& line) const {
+  std::string_view text = line;
+  // The journal's priority prefix, which the helper puts before its standard error lines there.
+  if (stream == Stream::err && options_.journal_stream == JournalStream::standard_error &&
+      text.substr(0, 3) == "<3>") {
+    text.remove_prefix(3);
+  }
+  check_console_line(
+      "the helper child",
+      stream == Stream::out ? console::lines::Stream::out : console::lines::Stream::err, text);
+}
+
+void HelperProcess::take(Stream stream, std::string& pending, const char* data, std::size_t size,
+                         bool whole) {
   pending.append(data, size);
   std::size_t start = 0, end;
   while ((end = pending.find('\n', start)) != std::string::npos) {
     std::string line = pending.substr(start, end - start);
     start = end + 1;
+    // A line cut off by the exit is no whole line of the helper's.
+    if (whole && options_.prints_console_lines) check_line(stream, line);
     if (options_.on_line) options_.on_line(stream, line);
     std::lock_guard guard(lock_);
     auto& lines = stream == Stream::out ? out_lines_ : err_lines_;
@@ -225,7 +244,7 @@ void HelperProcess::drain() {
     if (!pending[i].empty()) {
       std::string rest = pending[i] + " (no line end)\n";
       pending[i].clear();
-      take(i == 0 ? Stream::out : Stream::err, pending[i], rest.data(), rest.size());
+      take(i == 0 ? Stream::out : Stream::err, pending[i], rest.data(), rest.size(), false);
     }
   }
   std::lock_guard guard(lock_);

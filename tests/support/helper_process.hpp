@@ -1,8 +1,9 @@
 // HelperProcess: the built helper binary run as a child process for the process tests and the
 // stress suite. A thread of its own drains the child's standard output and error all the time (a
 // full pipe would stall the helper), splits them into lines, keeps them (up to a bound) and hands
-// each to an observer. The child is measured through /proc/PID. Every wait is bounded; the child
-// is killed at destruction if still alive.
+// each to an observer. Each whole line is checked against the catalogue of console lines
+// (console_line_check.hpp). The child is measured through /proc/PID. Every wait is bounded; the
+// child is killed at destruction if still alive.
 #pragma once
 
 #include <sys/types.h>
@@ -69,6 +70,9 @@ struct HelperProcessOptions {
   std::size_t kept_lines = std::numeric_limits<std::size_t>::max();
   // Called on the reader thread for every line, in order per stream.
   std::function<void(Stream, const std::string&)> on_line;
+  // Whether the child is the helper (or what runs it), whose lines are checked against the
+  // catalogue of console lines.
+  bool prints_console_lines = true;
 };
 
 // A helper at a low descriptor limit. What it holds before it serves grows with its workers (an
@@ -126,7 +130,9 @@ class HelperProcess {
 
  private:
   void drain();
-  void take(Stream stream, std::string& pending, const char* data, std::size_t size);
+  void take(Stream stream, std::string& pending, const char* data, std::size_t size,
+            bool whole = true);
+  void check_line(Stream stream, const std::string& line) const;
 
   HelperProcessOptions options_;
   pid_t pid_ = -1;

@@ -1,6 +1,6 @@
-// How the accept loop classes the failures of accept4 and of adopting the accepted socket: a
-// shortage pauses accepting, a failure of one connection is skipped, only a broken listener stops
-// the control server.
+// How the accept loop classes the failures of accept4 and of adopting the accepted socket: none
+// waiting waits on the listener, a shortage pauses accepting, a failure of one connection is
+// skipped, only a broken listener stops the control server.
 #include "server/accept_errors.hpp"
 
 #include <gtest/gtest.h>
@@ -26,15 +26,17 @@ TEST(AcceptErrors, ShortagesPauseOneConnectionFailuresAreSkippedTheRestIsFatal) 
       {ECONNABORTED, AcceptFailure::one_connection},
       {ECONNRESET, AcceptFailure::one_connection},
       {EPERM, AcceptFailure::one_connection},  // a firewall rule refused this connection
-      {EAGAIN, AcceptFailure::one_connection},
+      {EAGAIN, AcceptFailure::none_waiting},
       {EBADF, AcceptFailure::fatal},
       {EINVAL, AcceptFailure::fatal},  // the socket is no longer listening
       {ENOTSOCK, AcceptFailure::fatal},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(classify_accept_error(c.errno_value), c.expected)
+    EXPECT_EQ(classify_accept_error(Error::system(c.errno_value)), c.expected)
         << c.errno_value << " (" << std::strerror(c.errno_value) << ")";
   }
+  // Asio's own failures to register a socket carry no errno value: they concern that one alone.
+  EXPECT_EQ(classify_accept_error(Error::fixed("already open")), AcceptFailure::one_connection);
 }
 
 // Shortages (S) and accepts that succeed (A) at these times (ms from the first event), and which of

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -86,6 +87,49 @@ TEST(UserShares, LinesBeyondTheRationAreCountedAndSaid) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(refilling.allow_line(1000));
   EXPECT_EQ(console.out_lines(), std::vector<std::string>{"Left out 2 console lines of user 1000"});
+}
+
+// A user that raises its connections past its share and drops them again begins an episode each
+// time: its refusal lines are console lines of its own, rationed with the rest, and every one
+// left out is counted in the "Left out" line that comes before its next.
+TEST(UserShares, AUserTogglingItsShareStaysWithinItsRation) {
+  ConsoleCapture console;
+  auto toggle = [](UserShares& shares, uid_t user) {
+    for (int i = 0; i < 5; ++i) shares.charge(user, Share::connections);  // the fifth is refused
+    shares.release(user, Share::connections, 4);
+  };
+  const std::string refusal = "Refusing control connections of user 1000: it holds its share of 4";
+  UserShares shares(kLimits, SubordinateIds{}, kHelper);
+  for (int round = 0; round < 50; ++round) toggle(shares, 1000);
+  EXPECT_EQ(console.out_lines(), std::vector<std::string>(3, refusal)) << "its burst, no more";
+  EXPECT_FALSE(shares.allow_line(1000)) << "the refusals spent its ration";
+  toggle(shares, 1001);
+  EXPECT_EQ(console.out_lines().size(), 4u) << "another user's ration is its own";
+
+  console.clear();
+  ShareLimits limits = kLimits;
+  limits.console_lines_per_second = 1000;  // whole again within milliseconds
+  UserShares refilling(limits, SubordinateIds{}, kHelper);
+  for (int round = 0; round < 50; ++round) toggle(refilling, 1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  toggle(refilling, 1000);
+  const std::vector<std::string> lines = console.out_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), refusal);
+  EXPECT_TRUE(lines[lines.size() - 2].starts_with("Left out ")) << lines[lines.size() - 2];
+  // Every episode is either said or counted as left out.
+  std::size_t said = 0, left_out = 0;
+  for (const std::string& line : lines) {
+    if (line == refusal) {
+      ++said;
+    } else {
+      unsigned long count = 0;
+      ASSERT_EQ(std::sscanf(line.c_str(), "Left out %lu console lines of user 1000", &count), 1)
+          << line;
+      left_out += count;
+    }
+  }
+  EXPECT_EQ(said + left_out, 51u);
 }
 
 TEST(SubordinateIds, ARangeBelongsToTheUserOnItsLine) {

@@ -158,7 +158,7 @@ class RelayTest : public ::testing::Test {
     std::promise<std::optional<std::uint16_t>> result;
     auto future = result.get_future();
     asio::post(runtime_->next_worker(), [&] {
-      auto relay = relays_->start_tcp_proxy(host, ::getuid(), ::getuid());
+      auto relay = relays_->start_tcp_proxy(host, Requester{::getuid(), ::getuid()});
       if (!relay) return result.set_value(std::nullopt);
       const std::uint16_t port = relay->port();
       if (launch) std::move(*relay).launch();
@@ -469,7 +469,7 @@ TEST_F(RelayTest, AStopBeforeTheLaunchWaitsForTheRelayAndParksIt) {
   std::optional<PendingRelay> pending;
   std::promise<void> made;
   asio::post(worker, [&] {
-    if (auto relay = relays_->start_tcp_proxy("127.0.0.21", ::getuid(), ::getuid())) {
+    if (auto relay = relays_->start_tcp_proxy("127.0.0.21", Requester{::getuid(), ::getuid()})) {
       pending.emplace(std::move(*relay));
     }
     made.set_value();

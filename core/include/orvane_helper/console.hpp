@@ -14,8 +14,8 @@
 // When no thread can be started for a stream, its lines are written at the call instead.
 //
 // The text of every console line is fixed: users' scripts and log filters match it, and the manual
-// page quotes it. Each one is marked "Fixed text" where it is written and listed in
-// tests/install/console-lines; change none without changing both and saying so to users.
+// page quotes it. Each one is composed by its function in the catalogue of console lines
+// (core/src/console/lines.hpp), and no call prints anything else.
 #pragma once
 
 #include <chrono>

@@ -52,10 +52,6 @@ struct ShareLimits {
   // Console lines: a burst of 100, then 10 a second (a relay prints two).
   std::size_t console_burst = 100;
   double console_lines_per_second = 10;
-  // Name lookups are not refused but queued: each user's wait in a queue of their own, served in
-  // turn, and one user runs at most 64 at once, an eighth of the lookup threads
-  // (runtime/blocking_pool.hpp), so that a user whose name server never answers cannot take them
-  // all.
 };
 
 }  // namespace orvane

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "console/line_observer.hpp"
+#include "console/lines.hpp"
 #include "runtime/library_thread.hpp"
 
 namespace orvane::console {
@@ -87,13 +88,9 @@ void write_line(int fd, std::string_view prefix, std::string_view text) {
   }
 }
 
-// Fixed text (see console.hpp).
-std::string dropped_notice(std::uint64_t count) {
-  return "Dropped " + std::to_string(count) + " console lines while output was blocked";
-}
-// With a count of 20 digits, the most a 64-bit count has.
-constexpr std::size_t kLongestNotice =
-    std::string_view("Dropped  console lines while output was blocked").size() + 20;
+std::string dropped_notice(std::uint64_t count) { return lines::dropped_lines(count); }
+// With a count of 20 digits, the most a 64-bit count has, in the place of the template's "{N}".
+constexpr std::size_t kLongestNotice = lines::kDroppedLines.text.size() - 3 + 20;
 
 struct Channel {
   enum class Writer { not_started, running, none };

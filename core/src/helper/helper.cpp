@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "console/lines.hpp"
 #include "handover/hand_over_state.hpp"
 #include "orvane_helper/console.hpp"
 #include "orvane_helper/exception_error.hpp"
@@ -19,13 +20,16 @@
 
 namespace orvane {
 
+// Destroyed in reverse: the runtime first, with every task still alive (connections, relays, the
+// idle exit, the control server's, whose completion writes `outcome`), then the relay service and
+// the shares those tasks refer to.
 struct Helper::Parts {
   std::unique_ptr<UserShares> shares;
-  std::unique_ptr<Runtime> runtime;
   std::unique_ptr<RelayService> relays;
   ShutdownCoordinator coordinator;
   std::optional<Error> outcome;
   bool halted = false;
+  std::unique_ptr<Runtime> runtime;
 };
 
 Helper::Helper(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
@@ -43,20 +47,14 @@ Result<std::unique_ptr<Helper>> Helper::start(HelperSettings settings) {
     Unpacked found = unpack(std::move(settings.resumed));
     const std::size_t parked = found.relays.size();
     const std::size_t resumed = parts->relays->resume(std::move(found.relays));
-    // Fixed texts (see console.hpp).
     if (resumed > 0) {
-      console::out_line("Resumed " + std::to_string(resumed) +
-                        " relays handed over by the previous helper");
+      console::out_line(console::lines::resumed_relays(resumed));
     }
     if (resumed < parked) {
-      console::out_line("Closed " + std::to_string(parked - resumed) +
-                        " relays handed over by the previous helper: their ports or shares are "
-                        "taken");
+      console::out_line(console::lines::closed_handed_relays(parked - resumed));
     }
     if (found.closed > 0) {
-      console::out_line("Closed " + std::to_string(found.closed) +
-                        " descriptors left by a previous helper that did not hand them over in "
-                        "order");
+      console::out_line(console::lines::closed_stray_descriptors(found.closed));
     }
   }
   Parts& held = *parts;
@@ -84,8 +82,7 @@ HandOver Helper::hand_over(std::chrono::milliseconds limit) {
   const std::size_t count = parked.size();
   HandOver packed = pack(std::move(parked));
   if (count > 0 && !packed.empty()) {
-    // Fixed text (see console.hpp).
-    console::out_line("Handing " + std::to_string(count) + " relays over to the next start");
+    console::out_line(console::lines::handing_relays_over(count));
   }
   return packed;
 }
@@ -101,11 +98,6 @@ Helper::~Helper() {
   // context: stopping first makes it end cleanly should anything drive that context again.
   stop();
   halt();
-  // The runtime first: it destroys every task still alive (connections, relays, the idle exit),
-  // and those refer to the relay service and the shares.
-  parts_->runtime.reset();
-  parts_->relays.reset();
-  parts_->shares.reset();
 }
 
 }  // namespace orvane

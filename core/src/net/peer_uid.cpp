@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,7 +18,6 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <string_view>
 #include <vector>
 
 #include "orvane_helper/owned_fd.hpp"
@@ -61,6 +61,9 @@ void put_address(const asio::ip::address& address, __be32 (&field)[4]) {
     std::memcpy(field, bytes.data(), bytes.size());
   }
 }
+
+// Two requests for each connection asked about (see identify_peers).
+constexpr std::size_t kMaxRequests = 2 * kMaxPeersAsked;
 
 struct DiagRequest {
   nlmsghdr header;
@@ -151,9 +154,9 @@ class DiagnosticsChannel {
 
     // Answers land here and go to their request's place by sequence number: one that names no
     // request of this batch (a late answer to an earlier one) is passed over.
-    std::array<std::array<char, kAnswerSize>, kMaxPeersAsked> landed;
-    std::array<iovec, kMaxPeersAsked> parts;
-    std::array<mmsghdr, kMaxPeersAsked> messages;
+    std::array<std::array<char, kAnswerSize>, kMaxRequests> landed;
+    std::array<iovec, kMaxRequests> parts;
+    std::array<mmsghdr, kMaxRequests> messages;
     std::size_t answered = 0;
     const auto until = std::chrono::steady_clock::now() + kDiagnosticsWait;
     while (answered < count) {
@@ -208,12 +211,11 @@ class DiagnosticsChannel {
   std::uint32_t sequence_ = 0;
 };
 
-constexpr std::string_view kNoSocket = "no socket at the other end";
-constexpr std::string_view kNoProcess = "no process holds the other end";
+// The other end is no more: the system's own cause for it, as getpeername gives it.
+Error peer_gone() { return Error::system(ENOTCONN); }
 
-// The owner and inode of the one socket the answer describes, once it is known to be the one
-// asked about.
-Result<PeerSocket> read_answer(const char* data, std::size_t size, const inet_diag_req_v2& asked) {
+// The socket an answer describes; the other end is gone when the kernel has none with the 4-tuple.
+Result<inet_diag_msg> read_socket(const char* data, std::size_t size) {
   if (size < sizeof(nlmsghdr)) return Error::fixed("malformed answer from socket diagnostics");
   nlmsghdr header;
   std::memcpy(&header, data, sizeof header);
@@ -224,41 +226,58 @@ Result<PeerSocket> read_answer(const char* data, std::size_t size, const inet_di
     if (header.nlmsg_len < NLMSG_LENGTH(sizeof failure))
       return Error::fixed("malformed answer from socket diagnostics");
     std::memcpy(&failure, data + NLMSG_HDRLEN, sizeof failure);
-    if (failure.error == -ENOENT) return Error::fixed(kNoSocket);
+    if (failure.error == -ENOENT) return peer_gone();
     return Error::system(-failure.error).in_context("socket diagnostics");
   }
   inet_diag_msg found;
   if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || header.nlmsg_len < NLMSG_LENGTH(sizeof found))
     return Error::fixed("malformed answer from socket diagnostics");
   std::memcpy(&found, data + NLMSG_HDRLEN, sizeof found);
-  // A lookup that finds no connection falls back to a listener on the asked local port: its
-  // remote port reads 0, never the port of our own end.
-  if (found.id.idiag_sport != asked.id.idiag_sport ||
-      found.id.idiag_dport != asked.id.idiag_dport || found.idiag_state == TCP_LISTEN)
-    return Error::fixed(kNoSocket);
-  // No inode: no process holds the socket (closed, or in TIME_WAIT, whose uid reads 0).
-  if (found.idiag_inode == 0) return Error::fixed(kNoProcess);
-  return PeerSocket{static_cast<uid_t>(found.idiag_uid), found.idiag_inode};
+  return found;
 }
 
-// The request for the socket whose own ends are the reverse of ours (both of one family).
-DiagRequest diag_request(const tcp::endpoint& local, const tcp::endpoint& remote) {
+// The owner and inode of the other end, from the answers about it and about our own socket, once
+// both are known to be the sockets of this one connection.
+Result<PeerSocket> read_answers(const char* peer_data, std::size_t peer_size, const char* own_data,
+                                std::size_t own_size, const inet_diag_req_v2& asked,
+                                std::uint64_t own_inode) {
+  // Another inode: ours is not the socket that holds the 4-tuple now (it was reset, and the kernel
+  // found a new connection from the same end, or the listener).
+  auto own = read_socket(own_data, own_size);
+  if (!own) return own.error();
+  if (own->idiag_inode != own_inode) return peer_gone();
+  auto found = read_socket(peer_data, peer_size);
+  if (!found) return found.error();
+  // A lookup that finds no connection falls back to a listener on the asked local port: its
+  // remote port reads 0, never the port of our own end.
+  if (found->id.idiag_sport != asked.id.idiag_sport ||
+      found->id.idiag_dport != asked.id.idiag_dport || found->idiag_state == TCP_LISTEN)
+    return peer_gone();
+  // No inode: no process holds the socket (closed, or in TIME_WAIT, whose uid reads 0).
+  if (found->idiag_inode == 0) return peer_gone();
+  const auto uid = static_cast<uid_t>(found->idiag_uid);
+  if (uid == kOverflowUid)
+    return Error::fixed("the other end belongs to a user outside this user namespace");
+  return PeerSocket{uid, found->idiag_inode};
+}
+
+// The request for the socket whose local end is `source` and whose remote end is `destination`
+// (both of one family).
+DiagRequest diag_request(const tcp::endpoint& source, const tcp::endpoint& destination) {
   DiagRequest request{};
   request.header.nlmsg_len = sizeof request;
   request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   request.header.nlmsg_flags = NLM_F_REQUEST;
   inet_diag_req_v2& asked = request.body;
-  asked.sdiag_family = remote.address().is_v4() ? AF_INET : AF_INET6;
+  asked.sdiag_family = source.address().is_v4() ? AF_INET : AF_INET6;
   asked.sdiag_protocol = IPPROTO_TCP;
   asked.idiag_states = ~0u;
-  // The peer's socket: its source is our remote end, its destination our local end.
-  asked.id.idiag_sport = htons(remote.port());
-  asked.id.idiag_dport = htons(local.port());
-  put_address(remote.address(), asked.id.idiag_src);
-  put_address(local.address(), asked.id.idiag_dst);
+  asked.id.idiag_sport = htons(source.port());
+  asked.id.idiag_dport = htons(destination.port());
+  put_address(source.address(), asked.id.idiag_src);
+  put_address(destination.address(), asked.id.idiag_dst);
   asked.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   asked.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
   return request;
 }
 
@@ -280,31 +299,52 @@ uid_t overflow_uid() { return kOverflowUid; }
 
 std::optional<Error> open_peer_lookup() { return DiagnosticsChannel::instance().open(); }
 
-bool peer_has_gone(const Error& error) {
-  return !error.is_system() && (error.text() == kNoSocket || error.text() == kNoProcess);
-}
+bool peer_has_gone(const Error& error) { return error.is_system() && error.code() == ENOTCONN; }
 
-Result<PeerSocket> lookup_peer_socket(const tcp::endpoint& local, const tcp::endpoint& remote) {
-  if (local.address().is_v4() != remote.address().is_v4())
-    return Error::fixed("the ends of the connection differ in address family");
-  // One request is a batch of one.
-  DiagRequest request = diag_request(local, remote);
-  std::array<std::array<char, DiagnosticsChannel::kAnswerSize>, 1> answer;
-  auto sizes = DiagnosticsChannel::instance().ask_all(std::span(&request, 1), std::span(answer));
-  if (!sizes.front()) return sizes.front().error();
-  return read_answer(answer.front().data(), *sizes.front(), request.body);
-}
-
-Result<uid_t> lookup_peer_uid(const tcp::endpoint& local, const tcp::endpoint& remote) {
-  auto found = lookup_peer_socket(local, remote);
-  if (!found) return found.error();
-  return found->uid;
-}
-
-Result<PeerSocket> identify_peer(const tcp::endpoint& local, const tcp::endpoint& remote) {
-  auto found = lookup_peer_socket(local, remote);
-  if (found && found->uid == kOverflowUid)
-    return Error::fixed("the other end belongs to a user outside this user namespace");
+std::vector<Result<PeerSocket>> identify_peers(const tcp::endpoint& local,
+                                               std::span<const AcceptedConnection> connections) {
+  if (connections.size() > kMaxPeersAsked) connections = connections.first(kMaxPeersAsked);
+  // Two requests for each connection, in this order: the other end's socket, then our own.
+  std::array<DiagRequest, kMaxRequests> requests;
+  std::array<std::uint64_t, kMaxPeersAsked> own_inodes;
+  std::array<std::size_t, kMaxPeersAsked> request_of;
+  std::vector<std::optional<Error>> refused(connections.size());
+  std::size_t asked = 0;
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    const AcceptedConnection& connection = connections[i];
+    if (local.address().is_v4() != connection.remote.address().is_v4()) {
+      refused[i] = Error::fixed("the ends of the connection differ in address family");
+      continue;
+    }
+    struct stat status {};
+    if (::fstat(connection.fd, &status) != 0) {
+      refused[i] = Error::system(errno).in_context("fstat");
+      continue;
+    }
+    own_inodes[i] = static_cast<std::uint64_t>(status.st_ino);
+    request_of[i] = asked;
+    requests[asked++] = diag_request(connection.remote, local);
+    requests[asked++] = diag_request(local, connection.remote);
+  }
+  std::array<std::array<char, DiagnosticsChannel::kAnswerSize>, kMaxRequests> answers;
+  auto sizes = DiagnosticsChannel::instance().ask_all(std::span(requests.data(), asked),
+                                                      std::span(answers.data(), asked));
+  std::vector<Result<PeerSocket>> found;
+  found.reserve(connections.size());
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    if (refused[i]) {
+      found.emplace_back(*refused[i]);
+      continue;
+    }
+    const std::size_t peer = request_of[i];
+    const std::size_t own = peer + 1;
+    if (!sizes[peer] || !sizes[own]) {
+      found.emplace_back(!sizes[peer] ? sizes[peer].error() : sizes[own].error());
+      continue;
+    }
+    found.push_back(read_answers(answers[peer].data(), *sizes[peer], answers[own].data(),
+                                 *sizes[own], requests[peer].body, own_inodes[i]));
+  }
   return found;
 }
 
@@ -313,50 +353,8 @@ Result<PeerSocket> identify_peer(int connection) {
   if (!local) return local.error();
   auto remote = socket_end(connection, true);
   if (!remote) return remote.error();
-  return identify_peer(*local, *remote);
-}
-
-std::vector<Result<PeerSocket>> identify_peers(const tcp::endpoint& local,
-                                               std::span<const tcp::endpoint> remotes) {
-  std::vector<Result<PeerSocket>> found;
-  if (remotes.size() > kMaxPeersAsked) remotes = remotes.first(kMaxPeersAsked);
-  std::array<DiagRequest, kMaxPeersAsked> requests;
-  std::size_t asked = 0;
-  std::vector<std::optional<Error>> refused(remotes.size());
-  std::vector<std::size_t> request_of(remotes.size());
-  for (std::size_t i = 0; i < remotes.size(); ++i) {
-    if (local.address().is_v4() != remotes[i].address().is_v4()) {
-      refused[i] = Error::fixed("the ends of the connection differ in address family");
-      continue;
-    }
-    request_of[i] = asked;
-    requests[asked++] = diag_request(local, remotes[i]);
-  }
-  std::array<std::array<char, DiagnosticsChannel::kAnswerSize>, kMaxPeersAsked> answers;
-  auto sizes = DiagnosticsChannel::instance().ask_all(std::span(requests.data(), asked),
-                                                      std::span(answers.data(), asked));
-  for (std::size_t i = 0; i < remotes.size(); ++i) {
-    if (refused[i]) {
-      found.emplace_back(*refused[i]);
-      continue;
-    }
-    const std::size_t at = request_of[i];
-    if (!sizes[at]) {
-      found.emplace_back(sizes[at].error());
-      continue;
-    }
-    auto peer = read_answer(answers[at].data(), *sizes[at], requests[at].body);
-    if (peer && peer->uid == kOverflowUid)
-      peer = Error::fixed("the other end belongs to a user outside this user namespace");
-    found.push_back(std::move(peer));
-  }
-  return found;
-}
-
-Result<uid_t> identify_peer_user(int connection) {
-  auto found = identify_peer(connection);
-  if (!found) return found.error();
-  return found->uid;
+  const AcceptedConnection accepted{connection, *remote};
+  return identify_peers(*local, std::span(&accepted, 1)).front();
 }
 
 }  // namespace orvane

@@ -1,28 +1,14 @@
 #include "relay/pending_relay.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <exception>
-#include <string>
 #include <utility>
 
-#include "orvane_helper/console.hpp"
-#include "orvane_helper/exception_error.hpp"
+#include "orvane_helper/spawn_task.hpp"
 
 namespace orvane {
 
 void spawn_relay(asio::io_context& worker, asio::awaitable<void> task, std::uint16_t port,
                  RelayHolds holds) {
-  // The holds ride in the completion handler, so they are dropped when the task ends (or is
-  // destroyed at a stop) without a coroutine frame of its own around the relay, which every live
-  // relay would keep.
-  asio::co_spawn(worker, std::move(task),
-                 [holds = std::move(holds), port](const std::exception_ptr& thrown) {
-                   if (thrown) {
-                     // Fixed text (see console.hpp).
-                     console::err_line("Error in relay on port " + std::to_string(port) + ": " +
-                                       error_from_exception(thrown).text());
-                   }
-                 });
+  spawn_task(worker, TaskName{TaskKind::relay, port}, std::move(task), std::move(holds));
 }
 
 void PendingRelay::launch() && {

@@ -4,8 +4,8 @@
 // The task runs on its worker context, which one thread runs (orvane_helper/runtime.hpp): its two
 // copy directions never run at once. spawn_relay starts any relay task (a resumed one too): what
 // the relay holds (RelayHolds) lives as long as the task, however it ends; an exception escaping
-// the task (a fault: errors are values here) is reported on standard error as
-// "Error in relay on port N: REASON", and the process goes on.
+// the task (a fault: errors are values here) is reported on standard error (console/lines.hpp,
+// error_in_relay), and the process goes on.
 //
 // Destroying a pending relay that was never launched closes its listener, gives its port back and
 // leaves the running relays.

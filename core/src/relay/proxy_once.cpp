@@ -14,6 +14,7 @@
 
 #include "asio_compat.hpp"
 #include "console/console_escape.hpp"
+#include "console/lines.hpp"
 #include "net/listener.hpp"
 #include "net/peer_uid.hpp"
 #include "net/resource_shortage.hpp"
@@ -38,11 +39,9 @@ bool client_waiting(tcp::acceptor& listener) {
   return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
 }
 
-std::string port_text(std::uint16_t port) { return std::to_string(port); }
-
 // Whether a line of the relay's may be printed: its lines are rationed as its user's are
 // (shares/user_shares.hpp).
-bool may_say(RelayJob& job) { return job.shares.allow_line(job.account); }
+bool may_say(RelayJob& job) { return job.shares.allow_line(job.owner.account); }
 
 // Keeps the relay's port from every other program while the relay lives, once its one client is
 // in: the listener stops listening (later clients are refused at once, as by a closed port, and
@@ -112,7 +111,7 @@ asio::awaitable<Result<Accepted>> accept_owner_client(RelayJob& job,
       // The helper's own connection to a target is never a client, whoever owns the relay: it
       // carries the helper's uid, which may well be the owner's.
       const bool own_connection = peer && job.own->contains(peer->inode);
-      if (peer && peer->uid == job.owner && !own_connection) {
+      if (peer && peer->uid == job.owner.uid && !own_connection) {
         auto client = adopt_connection(executor, std::move(*fd));
         if (!client) co_return client.error();
         co_return Accepted{std::move(*client)};
@@ -125,24 +124,20 @@ asio::awaitable<Result<Accepted>> accept_owner_client(RelayJob& job,
       }
       refuse_connection(std::move(*fd));
       // Each kind of refusal is said once per relay, with its own cause. A client that had closed
-      // its end before it could be asked about is gone: nothing to say. Fixed texts (see
-      // console.hpp).
+      // its end before it could be asked about is gone: nothing to say.
       if (own_connection) {
         if (!said.own_connection && may_say(job)) {
-          console::out_line("Refused the helper's own connection as a client on proxy port " +
-                            port_text(job.port));
+          console::out_line(console::lines::refused_own_connection(job.port));
         }
         said.own_connection = true;
       } else if (peer) {
         if (!said.other_user && may_say(job)) {
-          console::out_line("Refused a client of another user on proxy port " +
-                            port_text(job.port));
+          console::out_line(console::lines::refused_other_user(job.port));
         }
         said.other_user = true;
       } else if (!peer_has_gone(peer.error())) {
         if (!said.unknown_user && may_say(job)) {
-          console::out_line("Refused a client on proxy port " + port_text(job.port) +
-                            ": cannot tell which user it is (" + peer.error().text() + ")");
+          console::out_line(console::lines::refused_unknown_user(job.port, peer.error().text()));
         }
         said.unknown_user = true;
       }
@@ -165,8 +160,8 @@ void park(RelayJob& job, RelayPhase phase, asio::steady_timer::time_point deadli
           std::optional<tcp::socket>& client, std::optional<tcp::socket>& upstream) {
   ParkedRelay parked{phase,
                      job.port,
-                     job.owner,
-                     job.account,
+                     job.owner.uid,
+                     job.owner.account,
                      job.target,
                      deadline,
                      release_fd(job.listener),
@@ -192,13 +187,12 @@ asio::awaitable<void> serve_client(RelayJob job, std::optional<tcp::socket> clie
     // Nothing is read from the client until the target answers: what it sends meanwhile waits in
     // the system's receive buffer.
     upstream.emplace(co_await asio::this_coro::executor);
-    if (auto failure =
-            co_await connect_target(job.target, job.lookups, job.account, *own, *upstream, mark)) {
+    if (auto failure = co_await connect_target(job.target, job.lookups, job.owner.account, *own,
+                                               *upstream, mark)) {
       // The host is the peer's text: escaped, so that it cannot forge lines or drive a terminal.
       if (may_say(job))
-        console::out_line("Failed to reach " +
-                          console::escape_unprintable(target_text(job.target)) + ": " +
-                          failure->text());
+        console::out_line(console::lines::failed_to_reach(
+            console::escape_unprintable(target_text(job.target)), failure->text()));
       client->close(ec);
       co_return;
     }
@@ -215,10 +209,9 @@ asio::awaitable<void> serve_client(RelayJob job, std::optional<tcp::socket> clie
   }
   if (copied.failure) {
     if (may_say(job))
-      console::out_line("Proxy on port " + port_text(job.port) +
-                        " ended with error: " + copied.failure->text());
+      console::out_line(console::lines::proxy_ended_with_error(job.port, copied.failure->text()));
   }
-  if (may_say(job)) console::out_line("Client disconnected from proxy port " + port_text(job.port));
+  if (may_say(job)) console::out_line(console::lines::client_disconnected(job.port));
   upstream->close(ec);
   client->close(ec);
 }
@@ -241,15 +234,13 @@ asio::awaitable<void> proxy_once(RelayJob job) {
     hold_port(job.listener);
   }
   if (!accepted) {
-    // This line and the four in serve_client are fixed texts (see console.hpp).
     if (may_say(job)) {
-      console::out_line("Proxy on port " + port_text(job.port) +
-                        " ended with error: " + accepted.error().text());
+      console::out_line(console::lines::proxy_ended_with_error(job.port, accepted.error().text()));
     }
     co_return;
   }
   if (!accepted->client) co_return;
-  if (may_say(job)) console::out_line("Client connected on proxy port " + port_text(job.port));
+  if (may_say(job)) console::out_line(console::lines::client_connected(job.port));
   co_await serve_client(std::move(job), std::move(accepted->client), std::nullopt,
                         OwnConnections::Entry());
 }

@@ -23,12 +23,11 @@
 //
 // Its lines are rationed as its user's console lines are (shares/user_shares.hpp).
 //
-// Lines on standard output, in this order when they occur, N being the relay's port:
-//   "Refused a client of another user on proxy port N"   (at most once per relay)
-//   "Client connected on proxy port N"
-//   "Failed to reach TARGET: ERROR"   (TARGET escaped; then the client is closed unwritten)
-//   "Proxy on port N ended with error: ERROR"
-//   "Client disconnected from proxy port N"
+// Its lines go to standard output (console/lines.hpp), in this order when they occur: a refusal of
+// a client that is not the owner's (refused_other_user, refused_unknown_user,
+// refused_own_connection: each at most once per relay), client_connected, failed_to_reach (the
+// target escaped; then the client is closed unwritten), proxy_ended_with_error,
+// client_disconnected.
 // When accepting the client fails for any reason but a shortage of descriptors or memory while no
 // client is waiting (then the relay waits on), only the "ended with error" line is printed, and
 // the relay ends. So it does when a client's user cannot be looked up for want of descriptors or
@@ -57,6 +56,7 @@
 
 #include "relay/own_connections.hpp"
 #include "relay/relay_target.hpp"
+#include "shares/requester.hpp"
 
 namespace orvane {
 
@@ -71,8 +71,9 @@ struct RelayJob {
   RelayTarget target;
   BlockingPool& lookups;  // runs the target's name lookup, when it needs one
   std::chrono::milliseconds accept_deadline;
-  uid_t owner;    // the user who asked for the relay: the only one whose client it takes
-  uid_t account;  // what the relay is charged to: its console lines, its lookup's queue
+  // Who asked for the relay: the only uid whose client it takes, and the account it is charged to
+  // (its console lines, its lookup's queue).
+  Requester owner;
   UserShares& shares;
   std::shared_ptr<OwnConnections> own;    // the helper's own connections: never a client
   std::shared_ptr<RelayParking> parking;  // none: the relay never parks

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "console/lines.hpp"
 #include "net/listener.hpp"
 #include "net/peer_uid.hpp"
 #include "orvane_helper/console.hpp"
@@ -70,18 +71,17 @@ RelayService::~RelayService() = default;
 
 Activity RelayService::activity() const { return state_->held->relays().snapshot(); }
 
-std::optional<PendingRelay> RelayService::start_tcp_proxy(std::string host, uid_t owner,
-                                                          uid_t account) {
-  if (!shares_.charge(account, Share::relays)) return std::nullopt;
-  ShareHold held(shares_, account, Share::relays);
+std::optional<PendingRelay> RelayService::start_tcp_proxy(std::string host,
+                                                          const Requester& owner) {
+  if (!shares_.charge(owner.account, Share::relays)) return std::nullopt;
+  ShareHold held(shares_, owner.account, Share::relays);
   State& state = *state_;
   const RelaySettings& settings = settings_;
   asio::io_context& worker = runtime_.next_worker();
   auto found = get_available_port(worker, settings.first_port, settings.ports_end, *state.held);
   if (!found) {
     if (!state.short_of_resources.exchange(true)) {
-      // Fixed text (see console.hpp).
-      console::err_line("Error opening relay port: " + found.error().text());
+      console::err_line(console::lines::error_opening_relay_port(found.error().text()));
     }
     return std::nullopt;
   }
@@ -94,7 +94,6 @@ std::optional<PendingRelay> RelayService::start_tcp_proxy(std::string host, uid_
                blocking_pool(runtime_),
                settings.accept_deadline,
                owner,
-               account,
                shares_,
                state.own,
                nullptr};  // given its parking as it is registered
@@ -125,9 +124,14 @@ std::size_t RelayService::resume(std::vector<ParkedRelay> relays) {
             : std::chrono::milliseconds(0);
     asio::ip::tcp::acceptor listener(worker);
     if (adopt_listener(listener, std::move(relay.listener))) continue;
-    RelayJob job{std::move(listener),     relay.port, std::move(relay.target),
-                 blocking_pool(runtime_), remaining,  relay.owner,
-                 relay.account,           shares_,    state.own,
+    RelayJob job{std::move(listener),
+                 relay.port,
+                 std::move(relay.target),
+                 blocking_pool(runtime_),
+                 remaining,
+                 Requester{relay.owner, relay.account},
+                 shares_,
+                 state.own,
                  std::move(parking)};
     std::optional<asio::ip::tcp::socket> client, upstream;
     OwnConnections::Entry own_mark;

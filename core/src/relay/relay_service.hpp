@@ -18,9 +18,10 @@
 #include <vector>
 
 #include "handover/parked_relay.hpp"
-#include "orvane_helper/activity.hpp"
 #include "orvane_helper/settings.hpp"
 #include "relay/pending_relay.hpp"
+#include "runtime/activity.hpp"
+#include "shares/requester.hpp"
 
 namespace orvane {
 
@@ -36,24 +37,23 @@ class RelayService {
   RelayService(const RelayService&) = delete;
   RelayService& operator=(const RelayService&) = delete;
 
-  const RelaySettings& settings() const { return settings_; }
   // Relays pending (port taken, not launched) or live now, and when the last one ended.
   Activity activity() const;
 
   // Takes the lowest free port of the range (its listener bound and held) and gives it back as a
-  // PendingRelay for `owner`: the uid of the user who asked for it, the only one whose connection
-  // the relay will take (see relay/proxy_once.hpp); the relay itself starts only when the caller
+  // PendingRelay for `owner`, the user who asked for it: the only one whose connection the relay
+  // will take (see relay/proxy_once.hpp); the relay itself starts only when the caller
   // launches it, once the answer naming the port has been written. A pending relay dropped
   // unlaunched (the request was abandoned) closes its listener, so its port is free again at once.
   //
-  // The relay is charged to `account` (shares/user_shares.hpp), and its lookups wait in that
-  // account's queue. An absent result means no relay was started and no socket is left open:
+  // The relay is charged to the owner's account (shares/user_shares.hpp), and its lookups wait in
+  // that account's queue. An absent result means no relay was started and no socket is left open:
   // either the account holds its share of relays (said once per episode, see there), or every port
   // of the range is taken (nothing is printed), or the process ran out of descriptors or kernel
-  // memory while opening a listener. The latter is said once on standard error,
-  // "Error opening relay port: REASON", when such a shortage begins; the next relay that gets a
-  // port ends the episode.
-  std::optional<PendingRelay> start_tcp_proxy(std::string host, uid_t owner, uid_t account);
+  // memory while opening a listener. The latter is said once on standard error (console/lines.hpp,
+  // error_opening_relay_port) when such a shortage begins; the next relay that gets a port ends
+  // the episode.
+  std::optional<PendingRelay> start_tcp_proxy(std::string host, const Requester& owner);
 
   // Asks every running relay, and every relay launched from now on, to park (see
   // relay/running_relays.hpp) and gives those that did within `limit`; the others end as the

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "orvane_helper/activity.hpp"
+#include "runtime/activity.hpp"
 
 namespace orvane {
 

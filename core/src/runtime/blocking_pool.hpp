@@ -34,6 +34,8 @@ namespace orvane {
 class BlockingPool {
  public:
   static constexpr std::size_t kMaxThreads = 512;
+  // A user's name lookups (relay/host_lookup.hpp) are not refused but queued under its account:
+  // at most 64 at once, so that one whose name server never answers cannot take every thread.
   static constexpr std::size_t kMaxRunningPerKey = kMaxThreads / 8;
   static constexpr std::chrono::seconds kIdleTimeout{10};
   using Key = std::uint64_t;

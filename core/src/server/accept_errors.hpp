@@ -1,7 +1,8 @@
 // How the accept loop treats a failure to accept a connection or to adopt it (register it with a
-// worker's reactor). Errors that concern only the connection being accepted are skipped; running
-// out of descriptors, kernel memory or reactor watches is a passing condition that pauses
-// accepting; anything else means the listener itself is broken.
+// worker's reactor). No connection waiting (EAGAIN) means waiting on the listener; errors that
+// concern only the connection being accepted are skipped, as is any failure of Asio's own (no
+// errno value); running out of descriptors, kernel memory or reactor watches is a passing
+// condition that pauses accepting; anything else means the listener itself is broken.
 //
 // While short, the accept loop pauses before each retry, from 5 ms doubling up to kLongestPause.
 //
@@ -20,12 +21,16 @@
 #include <utility>
 
 #include "net/resource_shortage.hpp"
+#include "orvane_helper/error.hpp"
 
 namespace orvane {
 
-enum class AcceptFailure { one_connection, exhaustion, fatal };
+enum class AcceptFailure { none_waiting, one_connection, exhaustion, fatal };
 
-inline AcceptFailure classify_accept_error(int errno_value) {
+inline AcceptFailure classify_accept_error(const Error& failure) {
+  if (!failure.is_system()) return AcceptFailure::one_connection;
+  const int errno_value = failure.code();
+  if (errno_value == EAGAIN || errno_value == EWOULDBLOCK) return AcceptFailure::none_waiting;
   if (is_resource_shortage(errno_value)) return AcceptFailure::exhaustion;
   switch (errno_value) {
     case ECONNABORTED:
@@ -41,7 +46,6 @@ inline AcceptFailure classify_accept_error(int errno_value) {
     case ECONNRESET:
     case ETIMEDOUT:
     case EINTR:
-    case EAGAIN:
       return AcceptFailure::one_connection;
     default:
       return AcceptFailure::fatal;

@@ -3,8 +3,6 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -13,11 +11,12 @@
 #include <optional>
 
 #include "asio_compat.hpp"
+#include "console/lines.hpp"
 #include "http/http_date.hpp"
 #include "http/request_head.hpp"
 #include "http/response.hpp"
 #include "orvane_helper/console.hpp"
-#include "orvane_helper/exception_error.hpp"
+#include "orvane_helper/spawn_task.hpp"
 #include "server/connection_errors.hpp"
 #include "server/input_buffer.hpp"
 #include "server/request_body.hpp"
@@ -56,12 +55,13 @@ thread_local char head_area[http::kMaxResponseHead];
 // Serves HTTP/1.1 on one stream: one request at a time, pipelined bytes kept for the next one.
 class Connection {
  public:
-  Connection(tcp::socket socket, RelayService& relays, UserShares& shares, ControlPeer peer)
+  Connection(tcp::socket socket, RelayService& relays, UserShares& shares,
+             Result<Requester> requester)
       : socket_(std::move(socket)),
         relays_(relays),
         shares_(shares),
-        peer_(std::move(peer)),
-        input_(socket_, HeadCharge{&shares, peer_.account}),
+        requester_(std::move(requester)),
+        input_(socket_, HeadCharge{&shares, account_of(requester_)}),
         body_(input_, socket_) {}
 
   asio::awaitable<void> run();
@@ -80,7 +80,7 @@ class Connection {
   tcp::socket socket_;
   RelayService& relays_;
   UserShares& shares_;
-  ControlPeer peer_;
+  Result<Requester> requester_;
   InputBuffer input_;
   RequestBody body_;
   int last_minor_version_ = 1;  // of the last request read; shapes automatic error answers
@@ -95,11 +95,8 @@ void Connection::close_stream(bool shut_down_first) {
 }
 
 void Connection::report(std::string_view description) {
-  if (!shares_.allow_line(peer_.account)) return;
-  // Fixed text (see console.hpp).
-  std::string line = "Error serving connection: ";
-  line += description;
-  console::err_line(line);
+  if (!shares_.allow_line(account_of(requester_))) return;
+  console::err_line(console::lines::error_serving_connection(description));
 }
 
 // Nearly every answer fits the socket's send buffer, so it goes out in one sendmsg that does not
@@ -221,8 +218,7 @@ asio::awaitable<void> Connection::run() {
     http::Response response;
     std::optional<PendingRelay> relay;
     if (route == Route::relay_request) {
-      auto result =
-          co_await handle_relay_request(body_, peer_.uid, peer_.account, relays_, shares_);
+      auto result = co_await handle_relay_request(body_, requester_, relays_, shares_);
       if (!result) {
         // The body could not be read to its end, whatever the cause: the one fixed report.
         close_stream(false);
@@ -307,33 +303,28 @@ asio::awaitable<void> Connection::run() {
 }
 
 asio::awaitable<void> connection_task(tcp::socket socket, RelayService& relays, UserShares& shares,
-                                      ControlPeer peer) {
-  Connection connection(std::move(socket), relays, shares, std::move(peer));
+                                      Result<Requester> requester) {
+  Connection connection(std::move(socket), relays, shares, std::move(requester));
   co_await connection.run();
 }
 
 }  // namespace
 
 void start_connection(tcp::socket socket, RelayService& relays, UserShares& shares,
-                      ControlPeer peer, ShareHold held, ActivityCount::Token token) {
+                      Result<Requester> requester, ShareHold held, ActivityCount::Token token) {
   // The task runs on the worker context the socket was accepted into (one thread: see
   // orvane_helper/runtime.hpp). It is made on that thread too: its frame then comes from the
   // worker's allocator arena, not the accepting thread's, where it would sit between the
   // long-lived socket states and keep the memory of a burst from going back to the system.
   auto executor = socket.get_executor();
-  asio::post(executor, [socket = std::move(socket), &relays, &shares, peer = std::move(peer),
-                        held = std::move(held), token = std::move(token)]() mutable {
-    auto task_executor = socket.get_executor();
-    // An exception escaping the task is a fault (errors are values here): reported as the
-    // connection's failure, and the process goes on. Fixed text (see console.hpp).
-    asio::co_spawn(
-        task_executor, connection_task(std::move(socket), relays, shares, std::move(peer)),
-        [held = std::move(held), token = std::move(token)](const std::exception_ptr& thrown) {
-          if (thrown) {
-            console::err_line("Error serving connection: " + error_from_exception(thrown).text());
-          }
-        });
-  });
+  asio::post(executor,
+             [socket = std::move(socket), &relays, &shares, requester = std::move(requester),
+              held = std::move(held), token = std::move(token)]() mutable {
+               auto task_executor = socket.get_executor();
+               spawn_task(task_executor, TaskName{TaskKind::connection},
+                          connection_task(std::move(socket), relays, shares, std::move(requester)),
+                          std::move(held), std::move(token));
+             });
 }
 
 }  // namespace orvane

@@ -1,11 +1,11 @@
 #include "server/idle_exit.hpp"
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "console/lines.hpp"
 #include "orvane_helper/console.hpp"
+#include "orvane_helper/spawn_task.hpp"
 #include "relay/relay_service.hpp"
 #include "shutdown/shutdown_race.hpp"
 
@@ -32,8 +32,7 @@ asio::awaitable<void> idle_exit(ShutdownCoordinator coordinator, ActivityCount c
       due = std::max({started, open.last_end, relaying.last_end}) + after;
       if (now >= due) {
         if (coordinator.is_triggered()) co_return;
-        // Fixed text (see console.hpp).
-        console::out_line("No requests for a while, stopping Orvane helper until the next request");
+        console::out_line(console::lines::idle_stop());
         coordinator.trigger();
         co_return;
       }
@@ -48,8 +47,8 @@ asio::awaitable<void> idle_exit(ShutdownCoordinator coordinator, ActivityCount c
 void start_idle_exit(const asio::any_io_executor& executor, ShutdownCoordinator coordinator,
                      ActivityCount connections, const RelayService& relays,
                      std::chrono::milliseconds after) {
-  asio::co_spawn(executor, idle_exit(std::move(coordinator), std::move(connections), relays, after),
-                 asio::detached);
+  spawn_task(executor, TaskName{TaskKind::idle_exit},
+             idle_exit(std::move(coordinator), std::move(connections), relays, after));
 }
 
 }  // namespace orvane

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "console/lines.hpp"
 #include "http/request_target.hpp"
 #include "net/peer_uid.hpp"
 #include "orvane_helper/console.hpp"
@@ -86,8 +87,7 @@ http::Response handle_request(Route route) {
 }
 
 asio::awaitable<std::optional<RelayAnswer>> handle_relay_request(RequestBody& body,
-                                                                 const Result<uid_t>& requester,
-                                                                 uid_t account,
+                                                                 const Result<Requester>& requester,
                                                                  RelayService& relays,
                                                                  UserShares& shares) {
   WsProxyBodyConsumer consumer;
@@ -98,14 +98,12 @@ asio::awaitable<std::optional<RelayAnswer>> handle_relay_request(RequestBody& bo
   if (!requester) {
     // A client that had closed its end before it could be asked about abandoned its request (a
     // page whose tab closed): no failure of the helper's, and no line.
-    if (!peer_has_gone(requester.error()) && shares.allow_line(account)) {
-      // Fixed text (see console.hpp). The reason is the helper's own text, never the peer's.
-      console::err_line("Refused a relay: cannot tell which user asked (" +
-                        requester.error().text() + ")");
+    if (!peer_has_gone(requester.error()) && shares.allow_line(kUnknownUser)) {
+      console::err_line(console::lines::refused_unknown_requester(requester.error().text()));
     }
     co_return relay_refused();
   }
-  auto relay = relays.start_tcp_proxy(std::move(parsed->host), *requester, account);
+  auto relay = relays.start_tcp_proxy(std::move(parsed->host), *requester);
   if (!relay) co_return relay_refused();
   http::Response granted = build_response(relay_granted(relay->port()));
   co_return RelayAnswer{std::move(granted), std::move(relay)};

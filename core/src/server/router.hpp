@@ -9,8 +9,6 @@
 // the request's connection; keeps no state of its own.
 #pragma once
 
-#include <sys/types.h>
-
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
@@ -20,6 +18,7 @@
 #include "http/response.hpp"
 #include "orvane_helper/error.hpp"
 #include "relay/pending_relay.hpp"
+#include "shares/requester.hpp"
 
 namespace orvane {
 
@@ -49,14 +48,13 @@ struct RelayAnswer {
 // this has started: reading the body may move the connection's buffer.
 //
 // The relay is for `requester`, the user at the other end of the connection the request came on
-// (looked up when it was accepted), and charged to `account`. When that user cannot be known (the
-// lookup failed, or gave the overflow uid, which names no one user), no relay is opened, the
-// answer is the same 503, and standard error says so (rationed as the account's console lines):
-//   "Refused a relay: cannot tell which user asked (REASON)"
-// unless the client had already closed its end: it abandoned the request, which is no failure.
+// (looked up when it was accepted), and charged to their account. When that user cannot be known
+// (the lookup failed, or gave the overflow uid, which names no one user), no relay is opened, the
+// answer is the same 503, and standard error says so (console/lines.hpp,
+// refused_unknown_requester; rationed as kUnknownUser's console lines), unless the client had
+// already closed its end: it abandoned the request, which is no failure.
 asio::awaitable<std::optional<RelayAnswer>> handle_relay_request(RequestBody& body,
-                                                                 const Result<uid_t>& requester,
-                                                                 uid_t account,
+                                                                 const Result<Requester>& requester,
                                                                  RelayService& relays,
                                                                  UserShares& shares);
 

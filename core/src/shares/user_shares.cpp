@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "console/lines.hpp"
 #include "orvane_helper/console.hpp"
 
 namespace orvane {
@@ -21,6 +22,12 @@ std::size_t index_of(Share share) {
       return 2;
   }
   return 0;
+}
+
+// Said before the next line of `user` that is printed, when lines of theirs were left out.
+void say_left_out(uid_t user, std::uint64_t left_out) {
+  if (left_out == 0) return;
+  console::out_line(console::lines::left_out_lines(left_out, user));
 }
 
 }  // namespace
@@ -70,6 +77,7 @@ void UserShares::drop_if_idle(std::unordered_map<uid_t, Account>::iterator entry
 bool UserShares::charge(uid_t user, Share share, std::size_t amount) {
   if (user == exempt_) return true;
   enum class Say { nothing, users_share, total } say = Say::nothing;
+  std::uint64_t left_out = 0;
   const std::size_t limit = limit_of(share);
   {
     std::lock_guard guard(lock_);
@@ -90,22 +98,20 @@ bool UserShares::charge(uid_t user, Share share, std::size_t amount) {
       refusing_connections_ = true;
       say = Say::total;
     }
+    // The episode begins whether or not its line is printed: a line left out is counted.
+    if (say != Say::nothing && !take_line_locked(account, left_out)) say = Say::nothing;
     drop_if_idle(accounts_.find(user));
   }
-  // Fixed texts (see console.hpp), as is each line below.
-  const std::string who = std::to_string(user);
+  if (say == Say::nothing) return false;
+  say_left_out(user, left_out);
   if (say == Say::total) {
-    console::out_line("Refusing control connections: the helper holds its limit of " +
-                      std::to_string(limits_.connections));
+    console::out_line(console::lines::refusing_connections(limits_.connections));
   } else if (say == Say::users_share && share == Share::connections) {
-    console::out_line("Refusing control connections of user " + who + ": it holds its share of " +
-                      std::to_string(limit));
+    console::out_line(console::lines::refusing_user_connections(user, limit));
   } else if (say == Say::users_share && share == Share::relays) {
-    console::out_line("Refusing relays of user " + who + ": it holds its share of " +
-                      std::to_string(limit));
+    console::out_line(console::lines::refusing_user_relays(user, limit));
   } else if (say == Say::users_share && share == Share::head_bytes) {
-    console::out_line("Refusing long request heads of user " + who + ": they hold its share of " +
-                      std::to_string(limit) + " bytes");
+    console::out_line(console::lines::refusing_user_head_bytes(user, limit));
   }
   return false;
 }
@@ -132,28 +138,28 @@ std::size_t UserShares::held(uid_t user, Share share) const {
   return entry == accounts_.end() ? 0 : entry->second.held[index_of(share)];
 }
 
+bool UserShares::take_line_locked(Account& account, std::uint64_t& left_out) {
+  refill_lines(account, Clock::now());
+  // The line that says how many were left out counts against the ration as well, or a flood
+  // would get twice its rate.
+  const double needed = account.lines_left_out != 0 ? 2 : 1;
+  if (account.line_tokens < needed) {
+    ++account.lines_left_out;
+    return false;
+  }
+  account.line_tokens -= needed;
+  left_out = std::exchange(account.lines_left_out, 0);
+  return true;
+}
+
 bool UserShares::allow_line(uid_t user) {
   if (user == exempt_) return true;
   std::uint64_t left_out = 0;
   {
     std::lock_guard guard(lock_);
-    Account& account = account_locked(user);
-    refill_lines(account, Clock::now());
-    // The line that says how many were left out counts against the ration as well, or a flood
-    // would get twice its rate.
-    const double needed = account.lines_left_out != 0 ? 2 : 1;
-    if (account.line_tokens < needed) {
-      ++account.lines_left_out;
-      return false;
-    }
-    account.line_tokens -= needed;
-    left_out = std::exchange(account.lines_left_out, 0);
+    if (!take_line_locked(account_locked(user), left_out)) return false;
   }
-  if (left_out != 0) {
-    // Fixed text (see console.hpp).
-    console::out_line("Left out " + std::to_string(left_out) + " console lines of user " +
-                      std::to_string(user));
-  }
+  say_left_out(user, left_out);
   return true;
 }
 

@@ -9,17 +9,16 @@
 // other user is served as if it were alone. A connection whose user cannot be known is charged to
 // kUnknownUser, one account for all such.
 //
-// The first refusal of an episode is said once on standard output (fixed texts, see console.hpp):
-//   "Refusing control connections of user U: it holds its share of N"
-//   "Refusing control connections: the helper holds its limit of N"
-//   "Refusing relays of user U: it holds its share of N"
-//   "Refusing long request heads of user U: they hold its share of N bytes"
+// The first refusal of an episode is said once on standard output (console/lines.hpp:
+// refusing_user_connections, refusing_connections, refusing_user_relays,
+// refusing_user_head_bytes).
 // The episode ends once the user holds half its share or less; the next refusal begins a new one.
 //
 // Console lines that a user's requests and relays cause are rationed per user as well
-// (allow_line): beyond the rate, they are left out and counted, and the user's next line that is
-// printed is preceded by "Left out N console lines of user U", which counts against the ration
-// too.
+// (allow_line), and so are these, each counted against the user whose refusal it says (a user
+// that raises and drops its share many times a second begins as many episodes): beyond the rate,
+// they are left out and counted, and the user's next line that is printed is preceded by
+// "Left out N console lines of user U", which counts against the ration too.
 //
 // The user the helper runs as is not rationed: it can stop the helper anyway, and under the system
 // units no client has that uid. Its relays still serve only their owner.
@@ -39,12 +38,20 @@
 #include <unordered_map>
 #include <utility>
 
+#include "orvane_helper/error.hpp"
 #include "orvane_helper/settings.hpp"
+#include "shares/requester.hpp"
 #include "shares/subordinate_ids.hpp"
 
 namespace orvane {
 
 inline constexpr uid_t kUnknownUser = static_cast<uid_t>(-1);
+
+// The account of a requester whose uid may be unknown (the lookup's reason in its place): all
+// such share one, kUnknownUser.
+inline uid_t account_of(const Result<Requester>& requester) {
+  return requester ? requester->account : kUnknownUser;
+}
 
 enum class Share { connections, relays, head_bytes };
 
@@ -55,9 +62,10 @@ class UserShares {
   UserShares(const UserShares&) = delete;
   UserShares& operator=(const UserShares&) = delete;
 
-  const ShareLimits& limits() const { return limits_; }
   // The account `uid` is charged to: the owner of its subordinate range, or itself.
   uid_t account_of(uid_t uid) const { return ids_.owner_of(uid); }
+  // `uid` as a requester: with the account it is charged to.
+  Requester requester(uid_t uid) const { return {uid, account_of(uid)}; }
 
   // Charges `amount` of `share` to `account`; false, with nothing charged, when that would pass
   // its share (or, for connections, the total).
@@ -80,6 +88,9 @@ class UserShares {
   std::size_t limit_of(Share share) const;
   Account& account_locked(uid_t account);
   void refill_lines(Account& account, std::chrono::steady_clock::time_point now) const;
+  // Takes one line from the account's ration (two when the "Left out" line goes first): whether
+  // the line may be printed; `left_out`, the count that line is to say (0: none).
+  bool take_line_locked(Account& account, std::uint64_t& left_out);
   // Forgets an account that holds nothing and whose line ration is whole again: a user cannot
   // renew its ration by letting go of everything between bursts.
   void drop_if_idle(std::unordered_map<uid_t, Account>::iterator account);

@@ -1,42 +1,69 @@
 #include "shutdown/shutdown_coordinator.hpp"
 
-#include <cassert>
-
-#include "shutdown/shutdown_access.hpp"
-#include "shutdown/shutdown_state.hpp"
-#include "shutdown/shutdown_waiter.hpp"
+#include <mutex>
+#include <utility>
 
 namespace orvane {
 
-ShutdownCoordinator::ShutdownCoordinator() : state_(std::make_shared<detail::ShutdownState>()) {}
+struct ShutdownCoordinator::State {
+  std::mutex lock;
+  bool triggered = false;
+  Waiter* head = nullptr;
+  std::size_t count = 0;
+};
 
-ShutdownCoordinator::TriggerResult ShutdownCoordinator::trigger() { return state_->trigger(); }
+ShutdownCoordinator::ShutdownCoordinator() : state_(std::make_shared<State>()) {}
 
-ShutdownWait ShutdownCoordinator::wait_triggered() const { return ShutdownWait(state_); }
-
-bool ShutdownCoordinator::is_triggered() const { return state_->is_triggered(); }
-
-ShutdownWait::ShutdownWait(std::shared_ptr<detail::ShutdownState> state)
-    : state_(std::move(state)) {}
-
-ShutdownWait::~ShutdownWait() {
-  // Dropped while still registered (its task torn down without cancellation): unlink the node so
-  // the state keeps nothing of this wait.
-  detail::ShutdownAccess::withdraw(*this);
+ShutdownCoordinator::TriggerResult ShutdownCoordinator::trigger() {
+  Waiter* woken = nullptr;
+  {
+    std::lock_guard guard(state_->lock);
+    if (state_->triggered) return TriggerResult::already_triggered;
+    state_->triggered = true;
+    woken = std::exchange(state_->head, nullptr);
+    state_->count = 0;
+    for (Waiter* w = woken; w != nullptr; w = w->next_) w->listed_ = false;
+  }
+  // Outside the lock: a woken waiter may go as soon as it is woken.
+  while (woken != nullptr) {
+    Waiter* next = woken->next_;
+    woken->wake();
+    woken = next;
+  }
+  return TriggerResult::triggered;
 }
 
-namespace detail {
-
-bool ShutdownAccess::arm(ShutdownWait& wait, std::unique_ptr<ShutdownWaiter> waiter) {
-  [[maybe_unused]] const bool replaced_a_listed_waiter = withdraw(wait);
-  assert(!replaced_a_listed_waiter && "a ShutdownWait is armed at most once");
-  wait.waiter_ = std::move(waiter);
-  return wait.state_->add(wait.waiter_.get());
+bool ShutdownCoordinator::is_triggered() const {
+  std::lock_guard guard(state_->lock);
+  return state_->triggered;
 }
 
-bool ShutdownAccess::withdraw(ShutdownWait& wait) {
-  return wait.waiter_ && wait.state_->remove(wait.waiter_.get());
+bool ShutdownCoordinator::add(Waiter& waiter) const {
+  std::lock_guard guard(state_->lock);
+  if (state_->triggered) return false;
+  waiter.prev_ = nullptr;
+  waiter.next_ = state_->head;
+  if (state_->head != nullptr) state_->head->prev_ = &waiter;
+  state_->head = &waiter;
+  waiter.listed_ = true;
+  ++state_->count;
+  return true;
 }
 
-}  // namespace detail
+bool ShutdownCoordinator::remove(Waiter& waiter) const {
+  std::lock_guard guard(state_->lock);
+  if (!waiter.listed_) return false;
+  if (waiter.prev_ != nullptr) waiter.prev_->next_ = waiter.next_;
+  if (waiter.next_ != nullptr) waiter.next_->prev_ = waiter.prev_;
+  if (state_->head == &waiter) state_->head = waiter.next_;
+  waiter.listed_ = false;
+  --state_->count;
+  return true;
+}
+
+std::size_t ShutdownCoordinator::waiter_count() const {
+  std::lock_guard guard(state_->lock);
+  return state_->count;
+}
+
 }  // namespace orvane

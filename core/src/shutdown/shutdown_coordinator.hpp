@@ -1,60 +1,52 @@
-// ShutdownCoordinator: the process's one-way shutdown latch. Trigger once, any number of waiters.
+// ShutdownCoordinator: the process's one-way shutdown latch. Triggered once, from any thread;
+// waited on by any number of tasks (async_wait_shutdown, shutdown/shutdown_race.hpp).
 //
-// A ShutdownCoordinator is a handle: copies share one state, which lives as long as any handle or
-// wait refers to it. Handles and waits may be used from any thread; every operation on the state
-// is serialized under one lock. A trigger wakes each registered waiter exactly once, and a wake-up
-// only schedules the waiter (it never runs it inline), so the trigger cannot re-enter the state.
-//
-// ShutdownWait is one wait, made by wait_triggered and awaited through the library's own
-// asynchronous operation; users only hold it. A wait made after the trigger completes at once; a
-// wait discarded or cancelled before it completes withdraws its registration, so waits made and
-// dropped once per accept pass leave nothing behind.
+// Copies are handles on one latch. A wait is a Waiter linked into the latch's list under its one
+// lock, so registering allocates nothing. A trigger unlinks every waiter under the lock and wakes
+// each after releasing it, and a wake-up only schedules its completion, so a trigger never runs a
+// waiter's code inside the latch. A waiter withdrawn (a wait cancelled) leaves nothing behind.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 namespace orvane {
-
-namespace detail {
-class ShutdownState;
-class ShutdownWaiter;
-struct ShutdownAccess;  // the library's way in: arming, withdrawing, the shared state
-}  // namespace detail
-
-class ShutdownWait;
 
 class ShutdownCoordinator {
  public:
   enum class TriggerResult { triggered, already_triggered };
 
+  class Waiter {
+   public:
+    // Called once, on the triggering thread, after the waiter has been unlinked.
+    virtual void wake() = 0;
+
+   protected:
+    virtual ~Waiter() = default;
+
+   private:
+    friend class ShutdownCoordinator;
+    Waiter* prev_ = nullptr;
+    Waiter* next_ = nullptr;
+    bool listed_ = false;
+  };
+
   ShutdownCoordinator();
 
-  // Sets the flag once and wakes every registered waiter; a second call changes nothing.
+  // Sets the latch once and wakes every linked waiter; a second call changes nothing.
   TriggerResult trigger();
-  ShutdownWait wait_triggered() const;
-
   bool is_triggered() const;
 
- private:
-  friend struct detail::ShutdownAccess;
-
-  std::shared_ptr<detail::ShutdownState> state_;
-};
-
-class ShutdownWait {
- public:
-  ShutdownWait(const ShutdownWait&) = delete;
-  ShutdownWait& operator=(const ShutdownWait&) = delete;
-  ~ShutdownWait();
+  // Links `waiter` until it is woken or removed; false, linking nothing, once triggered.
+  bool add(Waiter& waiter) const;
+  // Unlinks `waiter` unless a trigger has taken it: true when it was still linked.
+  bool remove(Waiter& waiter) const;
+  // Waiters linked now (tests: withdrawn waits must not linger).
+  std::size_t waiter_count() const;
 
  private:
-  friend class ShutdownCoordinator;
-  friend struct detail::ShutdownAccess;
-
-  explicit ShutdownWait(std::shared_ptr<detail::ShutdownState> state);
-
-  std::shared_ptr<detail::ShutdownState> state_;
-  std::unique_ptr<detail::ShutdownWaiter> waiter_;
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace orvane

@@ -1,13 +1,16 @@
 #include "orvane_helper/service_manager.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <asio/ip/address_v4.hpp>
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -33,6 +36,16 @@ std::optional<long> parse_number(const char* text) {
   return value;
 }
 
+// How many descriptors, from 0, the process can hold at most.
+long highest_descriptor_count() {
+  constexpr long kMost = std::numeric_limits<int>::max() - kFirstPassedFd;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return kMost;
+  const rlim_t most = std::max(limit.rlim_cur, limit.rlim_max);
+  return most == RLIM_INFINITY || most > static_cast<rlim_t>(kMost) ? kMost
+                                                                    : static_cast<long>(most);
+}
+
 // The passed descriptors meant for this process: none when LISTEN_PID names another one (the
 // variables were inherited, not given).
 Result<int> passed_count() {
@@ -42,12 +55,14 @@ Result<int> passed_count() {
   auto listen_pid = parse_number(pid);
   if (!listen_pid || *listen_pid != ::getpid()) return 0;
   auto count = parse_number(fds);
-  if (!count || *count < 0 || *count > 1024) {
+  if (!count || *count < 0) {
     // Text from the environment, bound for the console: escaped like a peer's.
     return Error::fixed("LISTEN_FDS is not a count of descriptors: '" +
                         console::escape_unprintable(fds) + "'");
   }
-  return static_cast<int>(*count);
+  // Any count is taken, however many a store hands back: no descriptor lies beyond what the
+  // process may hold, so a count past that only names descriptors that are not there.
+  return static_cast<int>(std::min<long>(*count, highest_descriptor_count()));
 }
 
 // LISTEN_FDNAMES: the names of the passed descriptors, in order, separated by ':'.
@@ -102,6 +117,9 @@ Result<ServiceManager> ServiceManager::from_environment(std::string_view address
   std::vector<int> listeners;
   for (int i = 0; i < *count; ++i) {
     const int fd = kFirstPassedFd + i;
+    // A number that names no open descriptor is not taken: the process may open one there later,
+    // which a close meant for the passed one would then take from it.
+    if (::fcntl(fd, F_GETFD) == -1) continue;
     if (is_hand_over_name(passed_names[i])) {
       ::fcntl(fd, F_SETFD, FD_CLOEXEC);
       manager.stored_.push_back({passed_names[i], OwnedFd(fd)});
@@ -128,10 +146,9 @@ Result<ServiceManager> ServiceManager::from_environment(std::string_view address
   // (handover/hand_over_state.hpp), so a later start finds no complete state and closes the rest.
   if (manager.notify_ && !manager.stored_.empty()) {
     const auto until = std::chrono::steady_clock::now() + kStoreTimeLimit;
-    std::vector<std::string_view> removed;
+    std::unordered_set<std::string_view> removed;
     for (const StoredDescriptor& entry : manager.stored_) {
-      if (std::find(removed.begin(), removed.end(), entry.name) != removed.end()) continue;
-      removed.push_back(entry.name);
+      if (!removed.insert(entry.name).second) continue;
       (void)manager.notify_->send_waiting("FDSTOREREMOVE=1\nFDNAME=" + entry.name, -1, until);
     }
   }
