@@ -1,6 +1,34 @@
-# Shared by the benchmark scripts: ports, the helper started as a private copy, and haproxy as a
-# peer. Expects: $scratch (a scratch folder holding orvane_helper), $HELPER_PORT,
-# $PORT_WAIT_SECONDS, and for haproxy $TARGET_PORT. Sets: $helper_pid, and $started_pid for haproxy.
+# Shared by the benchmark scripts: ports, the helper started as a private copy, nginx and haproxy
+# as peers, and what a process has used. Expects: $scratch (a scratch folder holding
+# orvane_helper), $HELPER_PORT, $PORT_WAIT_SECONDS, and for haproxy $TARGET_PORT; optionally
+# $SERVER_CPUS, a taskset list the servers started here are pinned to. Sets: $helper_pid, and
+# $started_pid for nginx and haproxy.
+
+# The command prefix that pins a server to $SERVER_CPUS (none when unset). An array, not a
+# function, so that $! of a server started behind it is the server itself (taskset execs it).
+pin_prefix() {
+  pin=()
+  [ -z "${SERVER_CPUS:-}" ] || pin=(taskset -c "$SERVER_CPUS")
+}
+
+# CPU time (clock ticks, user + system) that processes have used so far, all their threads.
+ticks_of() {  # pid...
+  local total=0 pid fields
+  for pid in "$@"; do
+    # Fields 14 and 15 (utime, stime), counted after the command name in parentheses.
+    fields=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null) || continue
+    set -- $fields
+    total=$((total + ${12} + ${13}))
+  done
+  echo "$total"
+}
+
+# Context switches (voluntary and involuntary) so far of every thread of processes.
+switches_of() {  # pid...
+  local pid
+  for pid in "$@"; do cat /proc/"$pid"/task/*/status 2>/dev/null; done |
+    awk '/^(non)?voluntary_ctxt_switches:/ { total += $2 } END { print total + 0 }'
+}
 
 stop_process() {  # pid: SIGTERM, a bounded wait, then SIGKILL
   local pid=$1 i
@@ -54,7 +82,8 @@ start_helper() {
     sleep 5
     waited=$((waited + 5))
   done
-  "$scratch/orvane_helper" >"$scratch/helper.out" 2>"$scratch/helper.err" &
+  pin_prefix
+  "${pin[@]}" "$scratch/orvane_helper" >"$scratch/helper.out" 2>"$scratch/helper.err" &
   helper_pid=$!
   # The port is shared with other tests: it must be this helper that holds it.
   if ! wait_listening "$HELPER_PORT" "$helper_pid" || ! listened_by "$HELPER_PORT" "$helper_pid"; then
@@ -89,11 +118,31 @@ backend target
   server target $target:$TARGET_PORT
 EOF
   } >"$config"
-  haproxy -db -f "$config" >"$scratch/haproxy-$port.out" 2>&1 &
+  pin_prefix
+  "${pin[@]}" haproxy -db -f "$config" >"$scratch/haproxy-$port.out" 2>&1 &
   started_pid=$!
   if ! wait_listening "$port" "$started_pid"; then
     echo "haproxy did not start listening:" >&2
     cat "$scratch/haproxy-$port.out" >&2
+    exit 1
+  fi
+}
+
+# nginx in the foreground with a configuration such as bench/nginx.conf, its relative paths
+# (pid, logs, temp files) under $scratch/nginx-PORT/; the master takes its workers with it.
+start_nginx() {  # config port; sets $started_pid
+  local config=$1 port=$2 prefix="$scratch/nginx-$2"
+  if listening "$port"; then
+    echo "port $port is in use; nginx needs it" >&2
+    exit 1
+  fi
+  mkdir -p "$prefix"
+  pin_prefix
+  "${pin[@]}" nginx -p "$prefix/" -e "$prefix/error.log" -c "$config" >"$prefix/nginx.out" 2>&1 &
+  started_pid=$!
+  if ! wait_listening "$port" "$started_pid"; then
+    echo "nginx did not start listening:" >&2
+    cat "$prefix/nginx.out" "$prefix/error.log" >&2 || true
     exit 1
   fi
 }

@@ -81,35 +81,9 @@ else
 fi
 
 
-start_nginx() {
-  if listening "$NGINX_PORT"; then
-    echo "port $NGINX_PORT is in use; bench/nginx.conf needs it" >&2
-    exit 1
-  fi
-  mkdir -p "$scratch/nginx"
-  nginx -p "$scratch/nginx/" -e "$scratch/nginx/error.log" -c "$ROOT/bench/nginx.conf" \
-    >"$scratch/nginx.out" 2>&1 &
-  nginx_pid=$!
-  if ! wait_listening "$NGINX_PORT" "$nginx_pid"; then
-    echo "nginx did not start listening:" >&2
-    cat "$scratch/nginx.out" "$scratch/nginx/error.log" >&2 || true
-    exit 1
-  fi
-}
-
 # CPU time (clock ticks) used so far by a server: the helper's threads, or nginx's workers.
 cpu_ticks() {  # server
-  local pids
-  if [ "$1" = helper ]; then pids=$helper_pid; else pids=$(pgrep -P "$nginx_pid" | tr '\n' ' '); fi
-  local total=0 pid
-  for pid in $pids; do
-    # Fields 14 and 15 (utime, stime), counted after the command name in parentheses.
-    local fields
-    fields=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null) || continue
-    set -- $fields
-    total=$((total + ${12} + ${13}))
-  done
-  echo "$total"
+  if [ "$1" = helper ]; then ticks_of "$helper_pid"; else ticks_of $(pgrep -P "$nginx_pid"); fi
 }
 
 url_of() { [ "$1" = helper ] && echo "http://127.0.0.1:$HELPER_PORT/" || echo "http://127.0.0.1:$NGINX_PORT/"; }
@@ -144,7 +118,8 @@ run_wrk() {  # scenario connections close(0/1) server trial
     "$server" "$trial" "$2" "$3" "$4" "$6" "$cpu_us"
 }
 
-start_nginx
+start_nginx "$ROOT/bench/nginx.conf" "$NGINX_PORT"
+nginx_pid=$started_pid
 start_helper
 load_before=$(uptime)
 echo "load before: $load_before"

@@ -8,6 +8,8 @@
 //
 //   relay_load cycles     --control A:P --target A:P [--clients N] [--seconds S] [--warm-up S]
 //   [--pid PID] relay_load hold       --control A:P --target A:P [--relays N] --pid PID
+//   relay_load many       --target A:P (--control A:P | --entry A:P) [--relays N] [--bytes N]
+//   [--pid PID]
 //
 // one-way sends N bytes client to target; both-ways sends N bytes each way at once; ping-pong
 // bounces a 64-byte message off the target N times (after 200 unmeasured ones). With --pid, the
@@ -29,8 +31,16 @@
 // descriptor count of --pid (the helper) before (after 20 relays opened and closed to warm up),
 // while all N are held, and after closing them:
 //   HOLD <relays> <VmRSS before KiB> <VmRSS held KiB> <VmRSS after KiB> <fds before> <fds held>
+// many opens N relays (default 500) and then sends --bytes through each of them at once, client
+// to target (one thread sends on every client, one receives on every target, and each target
+// must receive exactly its client's bytes); with --control it asks the helper for each relay,
+// with --entry it connects to a relay that takes any number of connections (haproxy). With
+// --pid, that process's CPU time and context switches (all its threads) over the copy:
+//   MANY <relays> <seconds> <bytes moved> <cpu ticks of PID or -1> <clock ticks per second>
+//   <context switches of PID or -1>
 // IPv4 loopback only; every wait is bounded (30 s without progress ends the run with status 1).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -162,6 +172,28 @@ long cpu_ticks(long pid) {
     if (index == 15) stime = std::stol(field);
   }
   return utime + stime;
+}
+
+// Voluntary and involuntary switches of every thread the process has now (a thread that has
+// ended takes its count with it).
+long context_switches(long pid) {
+  if (pid <= 0) return -1;
+  std::error_code ec;
+  long total = 0;
+  bool any = false;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream status(it->path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        total += std::stol(line.substr(line.find(':') + 1));
+        any = true;
+      }
+    }
+  }
+  return any ? total : -1;
 }
 
 long vm_rss_kib(long pid) {
@@ -470,6 +502,17 @@ int run_cycles(const Endpoints& endpoints, int clients, double seconds, double w
   return 0;
 }
 
+// Accepts the target end of the connection just made to the relay (bounded by wait_for).
+int accept_target(int listener) {
+  int target;
+  do {
+    wait_for(listener, POLLIN);
+    target = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  } while (target < 0 && (errno == EAGAIN || errno == EINTR));
+  if (target < 0) fail("accept");
+  return target;
+}
+
 int run_hold(const Endpoints& endpoints, int relays, long pid) {
   if (pid <= 0) {
     std::fprintf(stderr, "relay_load: hold needs --pid\n");
@@ -490,12 +533,7 @@ int run_hold(const Endpoints& endpoints, int relays, long pid) {
       fail("POST /wsproxy answered " + std::to_string(status));
     }
     int client = connect_to(endpoints.entry(*port), "relay port " + std::to_string(*port));
-    int target;
-    do {
-      wait_for(listener, POLLIN);
-      target = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    } while (target < 0 && (errno == EAGAIN || errno == EINTR));
-    if (target < 0) fail("accept");
+    int target = accept_target(listener);
     send_all(client, data.data(), data.size());
     receive_exactly(target, data.data(), data.size(), data.size());
     send_all(target, data.data(), data.size());
@@ -531,6 +569,120 @@ int run_hold(const Endpoints& endpoints, int relays, long pid) {
   return 0;
 }
 
+// Runs `step` on each ready descriptor of `fds` (registered for `events`) until every one is
+// done (step returns true); fails after kStallMillis without any descriptor ready.
+template <typename Step>
+void drive_all(const std::vector<int>& fds, std::uint32_t events, Step step) {
+  int poller = ::epoll_create1(EPOLL_CLOEXEC);
+  if (poller < 0) fail("epoll_create1");
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = i;
+    if (::epoll_ctl(poller, EPOLL_CTL_ADD, fds[i], &event) != 0) fail("epoll_ctl");
+  }
+  std::size_t left = fds.size();
+  epoll_event ready[256];
+  while (left > 0) {
+    int count = ::epoll_wait(poller, ready, 256, kStallMillis);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) fail("epoll_wait");
+    if (count == 0) {
+      errno = ETIMEDOUT;
+      fail("no progress");
+    }
+    for (int i = 0; i < count; ++i) {
+      std::size_t index = ready[i].data.u64;
+      if (step(index)) {
+        ::epoll_ctl(poller, EPOLL_CTL_DEL, fds[index], nullptr);
+        --left;
+      }
+    }
+  }
+  ::close(poller);
+}
+
+// `relays` relays opened first, then `bytes` client to target through all of them at once.
+int run_many(const Endpoints& endpoints, bool ask_control, int relays, std::size_t bytes,
+             long pid) {
+  raise_descriptor_limit();
+  int listener = listen_on(endpoints.target, "the target", 1024);
+  std::optional<ControlClient> control;
+  if (ask_control)
+    control.emplace(endpoints.control, endpoints.control_text, endpoints.target_host);
+  std::vector<int> clients, targets;
+  for (int i = 0; i < relays; ++i) {
+    std::uint16_t port = ntohs(endpoints.control.sin_port);
+    if (control) {
+      int status = 0;
+      auto granted = control->request_relay(&status);
+      if (!granted) {
+        errno = EBUSY;
+        fail("POST /wsproxy answered " + std::to_string(status));
+      }
+      port = *granted;
+    }
+    clients.push_back(connect_to(endpoints.entry(port), "relay port " + std::to_string(port)));
+    targets.push_back(accept_target(listener));
+  }
+  ::close(listener);
+  for (int fd : clients) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+  long ticks_before = cpu_ticks(pid);
+  long switches_before = context_switches(pid);
+  auto started = Clock::now();
+  std::thread sender([&] {
+    const std::vector<char> chunk(kChunk, 'm');
+    std::vector<std::size_t> sent(clients.size(), 0);
+    drive_all(clients, EPOLLOUT, [&](std::size_t i) {
+      for (;;) {
+        ssize_t put = ::send(clients[i], chunk.data(), std::min(chunk.size(), bytes - sent[i]),
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (put < 0) {
+          if (errno == EAGAIN || errno == EINTR) return false;
+          fail("send");
+        }
+        sent[i] += static_cast<std::size_t>(put);
+        if (sent[i] == bytes) {
+          ::shutdown(clients[i], SHUT_WR);
+          return true;
+        }
+      }
+    });
+  });
+  std::vector<char> buffer(kChunk);
+  std::vector<std::size_t> received(targets.size(), 0);
+  drive_all(targets, EPOLLIN, [&](std::size_t i) {
+    for (;;) {
+      ssize_t got = ::recv(targets[i], buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (got > 0) {
+        received[i] += static_cast<std::size_t>(got);
+        continue;
+      }
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+      if (got < 0) fail("recv");
+      if (received[i] != bytes) {
+        errno = EPROTO;
+        fail("relay " + std::to_string(i) + " carried " + std::to_string(received[i]) + " of " +
+             std::to_string(bytes) + " bytes");
+      }
+      return true;
+    }
+  });
+  sender.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  long ticks_after = cpu_ticks(pid);
+  long switches_after = context_switches(pid);
+  for (int fd : clients) ::close(fd);
+  for (int fd : targets) ::close(fd);
+  long ticks = pid > 0 && ticks_before >= 0 && ticks_after >= 0 ? ticks_after - ticks_before : -1;
+  long switches =
+      switches_before >= 0 && switches_after >= 0 ? switches_after - switches_before : -1;
+  std::printf("MANY %d %.6f %zu %ld %ld %ld\n", relays, seconds, bytes * clients.size(), ticks,
+              ::sysconf(_SC_CLK_TCK), switches);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -540,7 +692,9 @@ int main(int argc, char** argv) {
                  "[--bytes N] [--round-trips N] [--pid PID]\n"
                  "       relay_load cycles --control A:P --target A:P [--clients N] "
                  "[--seconds S] [--warm-up S] [--pid PID]\n"
-                 "       relay_load hold --control A:P --target A:P [--relays N] --pid PID\n");
+                 "       relay_load hold --control A:P --target A:P [--relays N] --pid PID\n"
+                 "       relay_load many --target A:P (--control A:P | --entry A:P) [--relays N] "
+                 "[--bytes N] [--pid PID]\n");
     return 2;
   }
   std::string mode = argv[1];
@@ -589,6 +743,16 @@ int main(int argc, char** argv) {
                         target_text.substr(0, target_text.rfind(':'))};
     return mode == "cycles" ? run_cycles(endpoints, clients, cycle_seconds, warm_up, pid)
                             : run_hold(endpoints, relays, pid);
+  }
+  if (mode == "many") {
+    if (relays < 1 || relays > 1000 || bytes < 1 || (control_text.empty() == entry_text.empty())) {
+      std::fprintf(stderr, "relay_load: many takes --relays 1..1000 and --control or --entry\n");
+      return 2;
+    }
+    const std::string& via = control_text.empty() ? entry_text : control_text;
+    Endpoints endpoints{parse_address(via), via, parse_address(target_text),
+                        target_text.substr(0, target_text.rfind(':'))};
+    return run_many(endpoints, !control_text.empty(), relays, bytes, pid);
   }
   if (mode != "one-way" && mode != "both-ways" && mode != "ping-pong") {
     std::fprintf(stderr, "relay_load: unknown mode %s\n", mode.c_str());
