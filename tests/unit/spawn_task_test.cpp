@@ -1,5 +1,5 @@
 // The one way a task starts: a fault escaping it is reported with its task's name and the
-// process goes on; what the task holds goes when it ends or when its context is destroyed.
+// process goes on; what the task's frame holds goes when it ends or when its context is destroyed.
 #include "orvane_helper/spawn_task.hpp"
 
 #include <gtest/gtest.h>
@@ -35,9 +35,28 @@ asio::awaitable<void> counts(int& runs) {
   ++runs;
 }
 
+// The same tasks, each holding what it was given in its frame, as the helper's tasks hold their
+// shares, activity tokens and registry entries.
+asio::awaitable<void> counts_holding(int& runs, std::shared_ptr<int> hold) {
+  (void)hold;
+  co_await counts(runs);
+}
+
+asio::awaitable<void> throws_holding(std::exception_ptr fault, std::shared_ptr<int> hold,
+                                     std::unique_ptr<int> more) {
+  (void)hold;
+  (void)more;
+  co_await throws(std::move(fault));
+}
+
 asio::awaitable<void> waits_forever() {
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> waits_holding(std::shared_ptr<int> hold) {
+  (void)hold;
+  co_await waits_forever();
 }
 
 struct FaultCase {
@@ -97,10 +116,11 @@ TEST(SpawnTask, HoldsGoWhenTheTaskEndsHoweverItEnds) {
   int runs = 0;
   {
     asio::io_context io;
-    spawn_task(io, {TaskKind::connection}, counts(runs), std::move(ends));
-    spawn_task(io, {TaskKind::idle_exit}, throws(std::make_exception_ptr(std::runtime_error("x"))),
-               std::move(faults), std::make_unique<int>(1));
-    spawn_task(io, {TaskKind::relay, 8001}, waits_forever(), std::move(unfinished));
+    spawn_task(io, {TaskKind::connection}, counts_holding(runs, std::move(ends)));
+    spawn_task(io, {TaskKind::idle_exit},
+               throws_holding(std::make_exception_ptr(std::runtime_error("x")), std::move(faults),
+                              std::make_unique<int>(1)));
+    spawn_task(io, {TaskKind::relay, 8001}, waits_holding(std::move(unfinished)));
     EXPECT_FALSE(ends_seen.expired() || faults_seen.expired() || unfinished_seen.expired())
         << "a hold went before its task ran";
 
