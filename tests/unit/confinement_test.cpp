@@ -19,6 +19,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -34,6 +35,7 @@
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -427,6 +429,14 @@ const std::vector<Case>& cases() {
                  int ran = 0;
                  std::thread([&ran] { ran = 1; }).join();
                  return ran == 1 ? 0 : kSetupFailed;
+               }),
+      // The runtime reads each worker thread's CPU clock to place connections by load.
+      filtered("ReadAThreadsCpuClock", Setup::none, 0,
+               [](const Outside&) {
+                 clockid_t clock{};
+                 if (::pthread_getcpuclockid(::pthread_self(), &clock) != 0) return kSetupFailed;
+                 timespec spent{};
+                 return result_of(::clock_gettime(clock, &spent));
                }),
       filtered("CloneWithoutNamespaces", Setup::none, 0,
                [](const Outside&) { return clone_result(0); }),
