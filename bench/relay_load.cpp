@@ -7,9 +7,10 @@
 //   relay_load ping-pong  --target A:P --entry A:P [--round-trips N] [--pid PID]
 //
 //   relay_load cycles     --control A:P --target A:P [--clients N] [--seconds S] [--warm-up S]
-//   [--pid PID] relay_load hold       --control A:P --target A:P [--relays N] --pid PID
+//                         [--pid PID]
+//   relay_load hold       --control A:P --target A:P [--relays N] --pid PID
 //   relay_load many       --target A:P (--control A:P | --entry A:P) [--relays N] [--bytes N]
-//   [--pid PID]
+//                         [--threads T] [--pid PID]
 //
 // one-way sends N bytes client to target; both-ways sends N bytes each way at once; ping-pong
 // bounces a 64-byte message off the target N times (after 200 unmeasured ones). With --pid, the
@@ -32,8 +33,9 @@
 // while all N are held, and after closing them:
 //   HOLD <relays> <VmRSS before KiB> <VmRSS held KiB> <VmRSS after KiB> <fds before> <fds held>
 // many opens N relays (default 500) and then sends --bytes through each of them at once, client
-// to target (one thread sends on every client, one receives on every target, and each target
-// must receive exactly its client's bytes); with --control it asks the helper for each relay,
+// to target (the relays dealt over --threads groups, default 1, each with one thread sending on
+// its clients and one receiving on its targets; each target must receive exactly its client's
+// bytes); with --control it asks the helper for each relay,
 // with --entry it connects to a relay that takes any number of connections (haproxy). With
 // --pid, that process's CPU time and context switches (all its threads) over the copy:
 //   MANY <relays> <seconds> <bytes moved> <cpu ticks of PID or -1> <clock ticks per second>
@@ -604,7 +606,7 @@ void drive_all(const std::vector<int>& fds, std::uint32_t events, Step step) {
 
 // `relays` relays opened first, then `bytes` client to target through all of them at once.
 int run_many(const Endpoints& endpoints, bool ask_control, int relays, std::size_t bytes,
-             long pid) {
+             int threads, long pid) {
   raise_descriptor_limit();
   int listener = listen_on(endpoints.target, "the target", 1024);
   std::optional<ControlClient> control;
@@ -628,15 +630,21 @@ int run_many(const Endpoints& endpoints, bool ask_control, int relays, std::size
   ::close(listener);
   for (int fd : clients) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 
-  long ticks_before = cpu_ticks(pid);
-  long switches_before = context_switches(pid);
-  auto started = Clock::now();
-  std::thread sender([&] {
+  // Relay i belongs to group i % threads; each group has a sending and a receiving thread, so
+  // the load is not capped at two processors when the relays under test can use more.
+  const std::size_t groups =
+      std::min<std::size_t>(static_cast<std::size_t>(threads), clients.size());
+  std::vector<std::vector<int>> group_clients(groups), group_targets(groups);
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    group_clients[i % groups].push_back(clients[i]);
+    group_targets[i % groups].push_back(targets[i]);
+  }
+  auto send_group = [bytes](const std::vector<int>& fds) {
     const std::vector<char> chunk(kChunk, 'm');
-    std::vector<std::size_t> sent(clients.size(), 0);
-    drive_all(clients, EPOLLOUT, [&](std::size_t i) {
+    std::vector<std::size_t> sent(fds.size(), 0);
+    drive_all(fds, EPOLLOUT, [&](std::size_t i) {
       for (;;) {
-        ssize_t put = ::send(clients[i], chunk.data(), std::min(chunk.size(), bytes - sent[i]),
+        ssize_t put = ::send(fds[i], chunk.data(), std::min(chunk.size(), bytes - sent[i]),
                              MSG_NOSIGNAL | MSG_DONTWAIT);
         if (put < 0) {
           if (errno == EAGAIN || errno == EINTR) return false;
@@ -644,32 +652,45 @@ int run_many(const Endpoints& endpoints, bool ask_control, int relays, std::size
         }
         sent[i] += static_cast<std::size_t>(put);
         if (sent[i] == bytes) {
-          ::shutdown(clients[i], SHUT_WR);
+          ::shutdown(fds[i], SHUT_WR);
           return true;
         }
       }
     });
-  });
-  std::vector<char> buffer(kChunk);
-  std::vector<std::size_t> received(targets.size(), 0);
-  drive_all(targets, EPOLLIN, [&](std::size_t i) {
-    for (;;) {
-      ssize_t got = ::recv(targets[i], buffer.data(), buffer.size(), MSG_DONTWAIT);
-      if (got > 0) {
-        received[i] += static_cast<std::size_t>(got);
-        continue;
+  };
+  auto receive_group = [bytes](const std::vector<int>& fds) {
+    std::vector<char> buffer(kChunk);
+    std::vector<std::size_t> received(fds.size(), 0);
+    drive_all(fds, EPOLLIN, [&](std::size_t i) {
+      for (;;) {
+        ssize_t got = ::recv(fds[i], buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (got > 0) {
+          received[i] += static_cast<std::size_t>(got);
+          continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+        if (got < 0) fail("recv");
+        if (received[i] != bytes) {
+          errno = EPROTO;
+          fail("a relay carried " + std::to_string(received[i]) + " of " + std::to_string(bytes) +
+               " bytes");
+        }
+        return true;
       }
-      if (got < 0 && (errno == EAGAIN || errno == EINTR)) return false;
-      if (got < 0) fail("recv");
-      if (received[i] != bytes) {
-        errno = EPROTO;
-        fail("relay " + std::to_string(i) + " carried " + std::to_string(received[i]) + " of " +
-             std::to_string(bytes) + " bytes");
-      }
-      return true;
+    });
+  };
+
+  long ticks_before = cpu_ticks(pid);
+  long switches_before = context_switches(pid);
+  auto started = Clock::now();
+  {
+    std::vector<std::thread> workers;
+    for (std::size_t g = 0; g < groups; ++g) {
+      workers.emplace_back(send_group, std::cref(group_clients[g]));
+      workers.emplace_back(receive_group, std::cref(group_targets[g]));
     }
-  });
-  sender.join();
+    for (auto& worker : workers) worker.join();
+  }
   double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   long ticks_after = cpu_ticks(pid);
   long switches_after = context_switches(pid);
@@ -694,7 +715,7 @@ int main(int argc, char** argv) {
                  "[--seconds S] [--warm-up S] [--pid PID]\n"
                  "       relay_load hold --control A:P --target A:P [--relays N] --pid PID\n"
                  "       relay_load many --target A:P (--control A:P | --entry A:P) [--relays N] "
-                 "[--bytes N] [--pid PID]\n");
+                 "[--bytes N] [--threads T] [--pid PID]\n");
     return 2;
   }
   std::string mode = argv[1];
@@ -702,7 +723,7 @@ int main(int argc, char** argv) {
   std::size_t bytes = std::size_t{1} << 30;
   long round_trips = 20000;
   long pid = 0;
-  int clients = 50, relays = 500;
+  int clients = 50, relays = 500, relay_threads = 1;
   double cycle_seconds = 10, warm_up = 1;
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string name = argv[i], value = argv[i + 1];
@@ -722,6 +743,8 @@ int main(int argc, char** argv) {
       clients = std::stoi(value);
     else if (name == "--relays")
       relays = std::stoi(value);
+    else if (name == "--threads")
+      relay_threads = std::stoi(value);
     else if (name == "--seconds")
       cycle_seconds = std::stod(value);
     else if (name == "--warm-up")
@@ -745,14 +768,17 @@ int main(int argc, char** argv) {
                             : run_hold(endpoints, relays, pid);
   }
   if (mode == "many") {
-    if (relays < 1 || relays > 1000 || bytes < 1 || (control_text.empty() == entry_text.empty())) {
-      std::fprintf(stderr, "relay_load: many takes --relays 1..1000 and --control or --entry\n");
+    if (relays < 1 || relays > 1000 || bytes < 1 || relay_threads < 1 || relay_threads > 64 ||
+        (control_text.empty() == entry_text.empty())) {
+      std::fprintf(stderr,
+                   "relay_load: many takes --relays 1..1000, --threads 1..64 and --control or "
+                   "--entry\n");
       return 2;
     }
     const std::string& via = control_text.empty() ? entry_text : control_text;
     Endpoints endpoints{parse_address(via), via, parse_address(target_text),
                         target_text.substr(0, target_text.rfind(':'))};
-    return run_many(endpoints, !control_text.empty(), relays, bytes, pid);
+    return run_many(endpoints, !control_text.empty(), relays, bytes, relay_threads, pid);
   }
   if (mode != "one-way" && mode != "both-ways" && mode != "ping-pong") {
     std::fprintf(stderr, "relay_load: unknown mode %s\n", mode.c_str());

@@ -7,24 +7,28 @@
 # helper (HELPER_BINARY, else build/release), nginx with bench/nginx.conf at `worker_processes K`
 # (nginx-K, 127.0.0.1:18080) and at `worker_processes auto` (nginx-auto, Debian's default,
 # 127.0.0.1:18081), and haproxy in TCP mode at its default threads (127.0.0.1:18301). The load
-# generators run on the two highest-numbered cores and the servers on the K cores below them;
-# K = "all" pins the servers to every core, the load's two included. Then, TRIALS times, the
+# generators run on the LOAD_CORES highest-numbered cores and the servers on the K cores below
+# them; K = "all" pins the servers to every core, the load's included. Then, TRIALS times, the
 # servers interleaved and their order rotated per trial:
-#   GET "/"   wrk (2 threads; 1 for one connection) for SECONDS_PER_RUN s at 1, 50, 200 and 1000
-#             keep-alive connections and with a new connection per request, 50 at a time:
+#   GET "/"   wrk (a thread per load core; 1 for one connection) for SECONDS_PER_RUN s at 1, 50,
+#             200 and 1000 keep-alive connections and with a new connection per request, 50 at a time:
 #             requests/s, p50/p99, and the server's CPU time and context switches per request
 #             (/proc: all threads of the helper, all workers of nginx, over the wrk run);
 #   relays    RELAY_COUNTS relays at once, each copying RELAY_BYTES one way (bench/relay_load
-#             many), helper against haproxy: throughput, CPU per GB, context switches per MB;
+#             many, a sending and a receiving thread per two load cores), helper against
+#             haproxy: throughput, CPU per GB, context switches per MB;
 #   fixed rate  bench/fixed_rate_load at each of RATE_FRACTIONS of nginx-K's median requests/s
 #             at 50 keep-alive connections in this run, 50 connections, RATE_SECONDS s: latency
-#             from each request's due time (p50/p90/p99/p99.9/max), so stalls are not hidden.
+#             from each request's due time (p50/p90/p99/p99.9/max), so stalls are not hidden; a
+#             thread per load core.
 # Ratios are helper/peer per trial, reported as median [min-max]. The report (bench/
 # scaling_report.py) goes to REPORT_FILE (docs/bench/scaling.md) and its figures to the .csv
 # beside it. Everything runs in a network namespace of its own (needs root), so the fixed ports
 # are free whatever else the machine runs.
 #
-# Settings (environment): CORES ("2 4 8 all"), TRIALS (5), SECONDS_PER_RUN (5), RELAY_COUNTS
+# Settings (environment): CORES ("2 4 8 all"), LOAD_CORES (4 on 12 cores or more, else 2: two
+# load cores cap wrk near what two helper workers serve, so higher core counts would measure the
+# load, not the servers), TRIALS (5), SECONDS_PER_RUN (5), RELAY_COUNTS
 # ("16 128 512"), RELAY_BYTES (67108864), RATE_FRACTIONS ("0.5 0.8"), RATE_SECONDS (10), REPORT_FILE,
 # RELAY_LOAD_BIN and FIXED_RATE_LOAD_BIN (load generators to use instead of building them).
 # QUICK=1 makes the defaults TRIALS 2, SECONDS_PER_RUN 2, RELAY_BYTES 16 MiB, RATE_SECONDS 3.
@@ -67,9 +71,15 @@ for fraction in $RATE_FRACTIONS; do
   fi
 done
 ncpu=$(nproc)
+if ((ncpu >= 12)); then LOAD_CORES=${LOAD_CORES:-4}; else LOAD_CORES=${LOAD_CORES:-2}; fi
+if ! [[ $LOAD_CORES =~ ^[0-9]+$ ]] || ((LOAD_CORES < 1 || LOAD_CORES >= ncpu)); then
+  echo "LOAD_CORES must be 1..$((ncpu - 1)) (got '$LOAD_CORES')" >&2
+  exit 2
+fi
 for k in $CORES; do
-  if [ "$k" != all ] && ! { [[ $k =~ ^[0-9]+$ ]] && ((k >= 1 && k <= ncpu - 2)); }; then
-    echo "CORES: '$k' must be 'all' or 1..$((ncpu - 2)) (two of the $ncpu cores carry the load)" >&2
+  if [ "$k" != all ] && ! { [[ $k =~ ^[0-9]+$ ]] && ((k >= 1 && k <= ncpu - LOAD_CORES)); }; then
+    echo "CORES: '$k' must be 'all' or 1..$((ncpu - LOAD_CORES))" \
+      "($LOAD_CORES of the $ncpu cores carry the load)" >&2
     exit 2
   fi
 done
@@ -96,6 +106,7 @@ if [ -z "${ORVANE_BENCH_IN_NAMESPACE:-}" ]; then
   export RELAY_LOAD_BIN=$(realpath "${RELAY_LOAD_BIN:-build/release/bench/relay_load}")
   export FIXED_RATE_LOAD_BIN=$(realpath "${FIXED_RATE_LOAD_BIN:-build/release/bench/fixed_rate_load}")
   export TRIALS SECONDS_PER_RUN RELAY_BYTES RATE_SECONDS CORES RELAY_COUNTS RATE_FRACTIONS
+  export LOAD_CORES
   export REPORT_FILE=$report_file
   exec unshare --net env ORVANE_BENCH_IN_NAMESPACE=1 \
     bash -c 'ip link set lo up && exec bash "$0"' "$ROOT/bench/scaling_bench.sh"
@@ -108,7 +119,8 @@ HAPROXY_PORT=18301
 TARGET_PORT=8083
 HELPER_TARGET=127.0.0.232
 HAPROXY_TARGET=127.0.0.233
-load_cpus="$((ncpu - 2)),$((ncpu - 1))"
+load_cpus="$((ncpu - LOAD_CORES))-$((ncpu - 1))"
+relay_load_threads=$(((LOAD_CORES + 1) / 2))  # a sender and a receiver each
 ulimit -n "$(ulimit -Hn)"  # wrk's 1000 connections, 2 x 900 relay ends
 
 scratch=$(mktemp -d /tmp/orvane-scaling-bench.XXXXXX)
@@ -130,7 +142,11 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 cpus_for() {  # K: the taskset list of the servers
-  if [ "$1" = all ]; then echo "0-$((ncpu - 1))"; else echo "$((ncpu - 2 - $1))-$((ncpu - 3))"; fi
+  if [ "$1" = all ]; then
+    echo "0-$((ncpu - 1))"
+  else
+    echo "$((ncpu - LOAD_CORES - $1))-$((ncpu - LOAD_CORES - 1))"
+  fi
 }
 port_of() {
   case $1 in helper) echo $HELPER_PORT ;; nginx-K) echo $NGINX_K_PORT ;; nginx-auto) echo $NGINX_AUTO_PORT ;; esac
@@ -160,9 +176,9 @@ rotated() {  # trial item...: the items, rotated by the trial number
 # One wrk run; appends "cores scenario server trial rps p50 p99 requests errors cpu_us switches".
 run_wrk() {  # cores scenario connections close(0/1) server trial
   local cores=$1 scenario=$2 connections=$3 close=$4 server=$5 trial=$6
-  local headers=() threads=2 pids ticks switches line
+  local headers=() threads=$LOAD_CORES pids ticks switches line
   ((close)) && headers=(-H "Connection: close")
-  ((connections >= 2)) || threads=1
+  ((threads <= connections)) || threads=$connections
   pids=$(pids_of "$server")
   ticks=$(ticks_of $pids)
   switches=$(switches_of $pids)
@@ -193,7 +209,8 @@ run_relays() {  # cores relays peer trial
     via=(--entry "127.0.0.1:$HAPROXY_PORT" --target "$HAPROXY_TARGET:$TARGET_PORT" --pid "$haproxy_pid")
   fi
   line=$(taskset -c "$load_cpus" timeout 300 "$scratch/relay_load" many "${via[@]}" \
-    --relays "$relays" --bytes "$RELAY_BYTES" | grep '^MANY ' || true)
+    --relays "$relays" --bytes "$RELAY_BYTES" --threads "$relay_load_threads" |
+    grep '^MANY ' || true)
   if [ -z "$line" ] || ! servers_alive; then
     echo "relay_load gave no result for $peer ($relays relays, trial $trial)" >&2
     exit 1
@@ -210,7 +227,7 @@ run_relays() {  # cores relays peer trial
 run_rate() {  # cores fraction server trial rate
   local cores=$1 fraction=$2 server=$3 trial=$4 rate=$5 line
   line=$(taskset -c "$load_cpus" timeout $((RATE_SECONDS + 60)) "$scratch/fixed_rate_load" \
-    --address "127.0.0.1:$(port_of "$server")" --rate "$rate" --connections 50 --threads 2 \
+    --address "127.0.0.1:$(port_of "$server")" --rate "$rate" --connections 50 --threads "$LOAD_CORES" \
     --seconds "$RATE_SECONDS" --warm-up 1 | grep '^RATE ' || true)
   if [ -z "$line" ] || ! servers_alive; then
     echo "fixed_rate_load gave no result for $server (trial $trial)" >&2
@@ -309,16 +326,17 @@ mkdir -p "$(dirname "$report_file")"
 Made by \`bench/scaling_bench.sh\` from $started_at to $(date -u '+%H:%M UTC'), helper from
 $helper_source, on a machine with $ncpu cores shared with other work (load before:
 \`${load_before# }\`; after: \`${load_after# }\`). Servers pinned with taskset to the cores listed
-per run, the load generators (wrk 2 threads, relay_load, fixed_rate_load) to cores $load_cpus;
-with "all" the servers share those two with the load. $TRIALS trials of $SECONDS_PER_RUN s per
+per run, the load generators (wrk and fixed_rate_load $LOAD_CORES threads, relay_load
+$relay_load_threads sending and $relay_load_threads receiving) to cores $load_cpus; with "all" the
+servers share those with the load. $TRIALS trials of $SECONDS_PER_RUN s per
 server and load, the servers interleaved and their order rotated per trial; relays copy
 $RELAY_BYTES bytes each one way; the fixed rates are $RATE_FRACTIONS of nginx-K's median at 50
 keep-alive connections, $RATE_SECONDS s after 1 s of warm-up. $(nginx -v 2>&1 | sed 's/^nginx version: //'),
 $(haproxy -v 2>/dev/null | sed -n '1s/^HAProxy version \([^ ]*\).*/haproxy \1/p') (TCP mode, default threads).
 Ratios are helper/peer per trial: median [min-max]. CPU and context switches per request are
 the server's (all threads or workers) over a run, from /proc, divided by the requests wrk counted.
-With two load cores, wrk and relay_load may be the limit rather than the servers: where a
-peer's rate stops growing with K, the CPU per request or per GB and the switches tell the
+With $LOAD_CORES load cores, wrk and relay_load may be the limit rather than the servers: where
+a peer's rate stops growing with K, the CPU per request or per GB and the switches tell the
 servers apart, not the rates.
 
 EOF

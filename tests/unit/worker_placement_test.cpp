@@ -32,10 +32,10 @@ struct ConnectionCase {
 TEST(PlacementPolicyTest, ANewConnectionGoesToTheFirstWorkerWithHeadroom) {
   const ConnectionCase cases[] = {
       {"all idle: the first", {0.0, 0.0, 0.0}, 0},
-      {"the first below its headroom keeps taking them", {0.55, 0.0, 0.0}, 0},
-      {"the first full: the next", {0.7, 0.1, 0.0}, 1},
-      {"skips every full one, not the least busy", {0.9, 0.65, 0.3, 0.0}, 2},
-      {"none with headroom: the least busy", {0.9, 0.7, 0.8}, 1},
+      {"the first below its headroom keeps taking them", {0.8, 0.0, 0.0}, 0},
+      {"the first full: the next", {0.9, 0.1, 0.0}, 1},
+      {"skips every full one, not the least busy", {0.95, 0.9, 0.3, 0.0}, 2},
+      {"none with headroom: the least busy", {0.95, 0.88, 0.9}, 1},
       {"one worker", {1.0}, 0},
   };
   for (const auto& c : cases) {
@@ -53,13 +53,13 @@ struct MoveCase {
 
 TEST(PlacementPolicyTest, AConnectionMovesOnlyOffASaturatedWorkerOrOntoOneThatCanCarryItsWorker) {
   const MoveCase cases[] = {
-      {"saturated: to the first with headroom", {0.95, 0.7, 0.2, 0.0}, 0, 2},
-      {"saturated, an earlier one has headroom", {0.3, 0.9}, 1, 0},
-      {"saturated, nowhere to go", {0.95, 0.9, 0.7}, 0, std::nullopt},
-      {"busy but not saturated: stays", {0.8, 0.0}, 0, std::nullopt},
-      {"light, an earlier one can take its whole load", {0.3, 0.2}, 1, 0},
-      {"light, the earlier one cannot take it all", {0.5, 0.2}, 1, std::nullopt},
-      {"light, the second earlier one can", {0.7, 0.1, 0.2}, 2, 1},
+      {"saturated: to the first with headroom", {0.98, 0.9, 0.2, 0.0}, 0, 2},
+      {"saturated, an earlier one has headroom", {0.3, 0.97}, 1, 0},
+      {"saturated, nowhere to go", {0.98, 0.96, 0.9}, 0, std::nullopt},
+      {"busy but not saturated: stays", {0.9, 0.0}, 0, std::nullopt},
+      {"light, an earlier one can take its whole load", {0.5, 0.2}, 1, 0},
+      {"light, the earlier one cannot take it all", {0.7, 0.2}, 1, std::nullopt},
+      {"light, the second earlier one can", {0.8, 0.1, 0.2}, 2, 1},
       {"light on the first worker: stays", {0.1, 0.0}, 0, std::nullopt},
       {"light, but the later ones do not count", {0.2, 0.0, 0.0}, 0, std::nullopt},
       {"one worker", {1.0}, 0, std::nullopt},

@@ -16,10 +16,12 @@
 
 namespace orvane::placement {
 
-// A worker below this has room for more connections.
-inline constexpr double kHeadroom = 0.6;
+// A worker below this has room for more connections. The marks sit high: a worker that keeps
+// idle time sleeps and is woken for most requests, which costs more than the request. With room
+// at 60 % and shedding at 85 %, 4 and 8 workers stayed three quarters busy while requests waited.
+inline constexpr double kHeadroom = 0.85;
 // A worker above this sheds connections to one with headroom.
-inline constexpr double kSaturated = 0.85;
+inline constexpr double kSaturated = 0.95;
 // A worker below this hands its connections to an earlier one that can take its whole load.
 inline constexpr double kLight = 0.25;
 
