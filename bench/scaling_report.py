@@ -63,6 +63,14 @@ def main():
     folder, data_file = sys.argv[1], sys.argv[2]
     figures = Figures()
     ratio_rows = []
+
+    def compare(section, cores, load, name, figure, mine, theirs):
+        """Ratios mine/theirs per trial, kept for the data file; their text for the table."""
+        values = figures.ratios(mine, theirs)
+        if values:
+            ratio_rows.append([section, cores, load, name, f"{figure} ratio",
+                               *(f"{v:.4g}" for v in spread(values))])
+        return ratio_text(values)
     setup = read(folder, "setup.tsv")
     http = read(folder, "http.tsv")
     relay = read(folder, "relay.tsv")
@@ -115,13 +123,9 @@ def main():
             key = lambda server, figure: ("http", cores, scenario, server, figure)
             if not figures.by_trial.get(key("helper", "requests/s")):
                 continue
-            against = []
-            for peer in ("nginx-K", "nginx-auto"):
-                values = figures.ratios(key("helper", "requests/s"), key(peer, "requests/s"))
-                against.append(ratio_text(values))
-                if values:
-                    ratio_rows.append(["http", cores, scenario, f"helper/{peer}", "requests/s ratio",
-                                       *(f"{v:.4g}" for v in spread(values))])
+            against = [compare("http", cores, scenario, f"helper/{peer}", "requests/s",
+                               key("helper", "requests/s"), key(peer, "requests/s"))
+                       for peer in ("nginx-K", "nginx-auto")]
             print(f"| {scenario} | {cores} | {fmt(figures.median(key('helper', 'requests/s')))} "
                   f"| {fmt(figures.median(key('nginx-K', 'requests/s')))} "
                   f"| {fmt(figures.median(key('nginx-auto', 'requests/s')))} "
@@ -146,12 +150,10 @@ def main():
             key = lambda peer, figure: ("relay", cores, load, peer, figure)
             if not figures.by_trial.get(key("helper", "GB/s")):
                 continue
-            values = figures.ratios(key("helper", "GB/s"), key("haproxy", "GB/s"))
-            if values:
-                ratio_rows.append(["relay", cores, load, "helper/haproxy", "GB/s ratio",
-                                   *(f"{v:.4g}" for v in spread(values))])
+            against = compare("relay", cores, load, "helper/haproxy", "GB/s",
+                              key("helper", "GB/s"), key("haproxy", "GB/s"))
             print(f"| {load} | {cores} | {fmt(figures.median(key('helper', 'GB/s')), 2)} "
-                  f"| {fmt(figures.median(key('haproxy', 'GB/s')), 2)} | {ratio_text(values)} "
+                  f"| {fmt(figures.median(key('haproxy', 'GB/s')), 2)} | {against} "
                   f"| {fmt(figures.median(key('helper', 'CPU s/GB')), 3)} "
                   f"| {fmt(figures.median(key('haproxy', 'CPU s/GB')), 3)} "
                   f"| {fmt(figures.median(key('helper', 'switches/MB')), 2)} "
@@ -171,16 +173,14 @@ def main():
         key = lambda figure, who=server: ("rate", cores, load, who, figure)
         if not figures.by_trial.get(key("p99 us")):
             continue
-        values = [] if server == "helper" else figures.ratios(
-            key("p99 us", "helper"), key("p99 us"))
-        if values:
-            ratio_rows.append(["rate", cores, load, f"helper/{server}", "p99 ratio",
-                               *(f"{v:.4g}" for v in spread(values))])
+        against = "-" if server == "helper" else compare(
+            "rate", cores, load, f"helper/{server}", "p99", key("p99 us", "helper"),
+            key("p99 us"))
         cells = [fmt(figures.median(key(name))) for name in
                  ("asked/s", "achieved/s", "p50 us", "p90 us", "p99 us", "p99.9 us", "max us",
                   "errors")]
         print(f"| {load} | {cores} | {server} | " + " | ".join(cells) +
-              f" | {ratio_text(values) if values else '-'} |")
+              f" | {against} |")
 
     with open(data_file, "w", newline="") as out:
         writer = csv.writer(out)
