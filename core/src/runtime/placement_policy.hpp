@@ -35,20 +35,23 @@ inline std::size_t worker_for_connection(std::span<const double> busy) {
   return least;
 }
 
+// Whether a connection on a worker this busy may move at all: only off a saturated or a light
+// one. Asked first, from the worker's own figure, so a request between the marks reads no other.
+inline bool may_move_from(double here) { return here > kSaturated || here < kLight; }
+
 // Where a connection on worker `current` should go at a request boundary; nullopt to stay.
 inline std::optional<std::size_t> move_for_connection(std::span<const double> busy,
                                                       std::size_t current) {
   const double here = busy[current];
+  if (!may_move_from(here)) return std::nullopt;
   if (here > kSaturated) {
     for (std::size_t i = 0; i < busy.size(); ++i) {
       if (i != current && busy[i] < kHeadroom) return i;
     }
     return std::nullopt;
   }
-  if (here < kLight) {
-    for (std::size_t i = 0; i < current; ++i) {
-      if (busy[i] + here < kHeadroom) return i;
-    }
+  for (std::size_t i = 0; i < current; ++i) {
+    if (busy[i] + here < kHeadroom) return i;
   }
   return std::nullopt;
 }

@@ -148,7 +148,11 @@ asio::io_context* Runtime::connection_move() {
   if (here.runtime == nullptr) return nullptr;
   Impl& impl = *here.runtime->impl_;
   if (impl.workers.size() < 2) return nullptr;
-  auto target = placement::move_for_connection(busy_figures(*impl.loads), here.index);
+  // After every response: most find their worker between the marks, and read one figure.
+  WorkerLoads& loads = *impl.loads;
+  loads.refresh();
+  if (!placement::may_move_from(loads.last_busy(here.index))) return nullptr;
+  auto target = placement::move_for_connection(busy_figures(loads), here.index);
   if (!target || !impl.loads->take_move(here.index, *target)) return nullptr;
   asio::io_context& chosen = here.runtime->running_worker(*target);
   return &chosen == impl.workers[here.index].get() ? nullptr : &chosen;

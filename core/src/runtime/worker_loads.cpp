@@ -30,7 +30,7 @@ void WorkerLoads::set_clock(std::size_t worker, clockid_t clock) {
   slot.has_clock.store(true, std::memory_order_release);
 }
 
-void WorkerLoads::busy(std::span<double> out) {
+void WorkerLoads::refresh() {
   const std::int64_t now = steady_ns();
   if (now >= next_measure_ns_.load(std::memory_order_relaxed) &&
       !measuring_.exchange(true, std::memory_order_acquire)) {
@@ -38,6 +38,10 @@ void WorkerLoads::busy(std::span<double> out) {
     if (now >= next_measure_ns_.load(std::memory_order_relaxed)) measure(now);
     measuring_.store(false, std::memory_order_release);
   }
+}
+
+void WorkerLoads::busy(std::span<double> out) {
+  refresh();
   const std::size_t n = std::min(out.size(), count_);
   for (std::size_t i = 0; i < n; ++i) out[i] = slots_[i].busy.load(std::memory_order_relaxed);
 }

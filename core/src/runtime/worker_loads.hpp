@@ -39,6 +39,8 @@ class WorkerLoads {
   // The busy shares (0 to 1, smoothed over the last windows) into `out`, measured again first
   // when a window has passed since the last measurement.
   void busy(std::span<double> out);
+  // Measures again when a window has passed since the last measurement (what busy() does first).
+  void refresh();
   // One worker's share as last measured, without measuring.
   double last_busy(std::size_t worker) const;
 
