@@ -20,6 +20,8 @@
 
 namespace orvane {
 
+// In the order of what losing a relay in that phase costs, least first: the hand-over packs the
+// later phases first (relay/hand_over_state.cpp).
 enum class RelayPhase { waiting, connecting, copying };
 
 struct ParkedRelay {
