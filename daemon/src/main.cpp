@@ -35,8 +35,9 @@ namespace {
 constexpr std::chrono::milliseconds kExitFlushLimit{250};
 // How long a stop may wait for the relays to park, and then for the service manager to take them:
 // together within the units' TimeoutStopSec=30s. systemd 252 compares each descriptor it is given
-// with every one it holds: the 2,700 of 1,000 relays take it about 3 s, a full store of 4,096
-// about 7; a store cut short keeps the relays it took (relay/hand_over_state.hpp).
+// with every one it holds: the 2,700 of 1,000 relays take it about 3 s, so a full store of 4,096
+// would take about 7 (estimated, not measured); a store cut short keeps the relays it took
+// (relay/hand_over_state.hpp).
 constexpr std::chrono::milliseconds kParkLimit{2000};
 constexpr std::chrono::milliseconds kStoreLimit{20000};
 

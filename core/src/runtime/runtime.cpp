@@ -153,7 +153,7 @@ asio::io_context* Runtime::connection_move() {
   loads.refresh();
   if (!placement::may_move_from(loads.last_busy(here.index))) return nullptr;
   auto target = placement::move_for_connection(busy_figures(loads), here.index);
-  if (!target || !impl.loads->take_move(here.index, *target)) return nullptr;
+  if (!target || !loads.take_move(here.index, *target)) return nullptr;
   asio::io_context& chosen = here.runtime->running_worker(*target);
   return &chosen == impl.workers[here.index].get() ? nullptr : &chosen;
 }
