@@ -103,84 +103,88 @@ def main():
     def fmt(value, digits=0):
         return "-" if value != value else f"{value:,.{digits}f}"
 
-    print("## Set-up\n")
-    print("| cores | server cores | helper threads | nginx-K workers | nginx-auto workers "
-          "| haproxy threads |")
-    print("| --- | --- | --- | --- | --- | --- |")
-    for row in sorted(setup, key=lambda r: core_order(r[0])):
-        print("| " + " | ".join(row) + " |")
+    def cell(key, digits=0):
+        return fmt(figures.median(key), digits)
 
-    scenarios = list(dict.fromkeys(row[1] for row in http))
-    print('\n## GET "/" with wrk\n')
-    print("Requests/s are medians; ratios helper/peer per trial, median [min-max]; p99 in us; "
-          "CPU in us per request and context switches per request of each server.\n")
-    print("| load | cores | helper req/s | nginx-K req/s | nginx-auto req/s | helper/nginx-K "
-          "| helper/nginx-auto | p99 helper | p99 nginx-K | CPU helper | CPU nginx-K "
-          "| switches helper | switches nginx-K | errors helper |")
-    print("| --- " * 14 + "|")
-    for scenario in scenarios:
-        for cores in cores_seen:
-            key = lambda server, figure: ("http", cores, scenario, server, figure)
-            if not figures.by_trial.get(key("helper", "requests/s")):
-                continue
-            against = [compare("http", cores, scenario, f"helper/{peer}", "requests/s",
-                               key("helper", "requests/s"), key(peer, "requests/s"))
-                       for peer in ("nginx-K", "nginx-auto")]
-            print(f"| {scenario} | {cores} | {fmt(figures.median(key('helper', 'requests/s')))} "
-                  f"| {fmt(figures.median(key('nginx-K', 'requests/s')))} "
-                  f"| {fmt(figures.median(key('nginx-auto', 'requests/s')))} "
-                  f"| {against[0]} | {against[1]} "
-                  f"| {fmt(figures.median(key('helper', 'p99 us')))} "
-                  f"| {fmt(figures.median(key('nginx-K', 'p99 us')))} "
-                  f"| {fmt(figures.median(key('helper', 'CPU us/request')), 2)} "
-                  f"| {fmt(figures.median(key('nginx-K', 'CPU us/request')), 2)} "
-                  f"| {fmt(figures.median(key('helper', 'switches/request')), 3)} "
-                  f"| {fmt(figures.median(key('nginx-K', 'switches/request')), 3)} "
-                  f"| {fmt(figures.median(key('helper', 'errors')))} |")
+    def row(cells):
+        return "| " + " | ".join(cells) + " |"
 
-    loads = sorted({f"{row[1]} relays" for row in relay}, key=lambda t: int(t.split()[0]))
-    print("\n## Relays at once, one way\n")
-    print("Throughput of all relays together (GB/s, medians), ratio helper/haproxy per trial, "
-          "and each relaying process's CPU seconds per GB and context switches per MB moved.\n")
-    print("| load | cores | helper GB/s | haproxy GB/s | helper/haproxy | CPU s/GB helper "
-          "| CPU s/GB haproxy | switches/MB helper | switches/MB haproxy |")
-    print("| --- " * 9 + "|")
-    for load in loads:
-        for cores in cores_seen:
-            key = lambda peer, figure: ("relay", cores, load, peer, figure)
-            if not figures.by_trial.get(key("helper", "GB/s")):
-                continue
-            against = compare("relay", cores, load, "helper/haproxy", "GB/s",
-                              key("helper", "GB/s"), key("haproxy", "GB/s"))
-            print(f"| {load} | {cores} | {fmt(figures.median(key('helper', 'GB/s')), 2)} "
-                  f"| {fmt(figures.median(key('haproxy', 'GB/s')), 2)} | {against} "
-                  f"| {fmt(figures.median(key('helper', 'CPU s/GB')), 3)} "
-                  f"| {fmt(figures.median(key('haproxy', 'CPU s/GB')), 3)} "
-                  f"| {fmt(figures.median(key('helper', 'switches/MB')), 2)} "
-                  f"| {fmt(figures.median(key('haproxy', 'switches/MB')), 2)} |")
+    def present(section, loads, figure):
+        """(load, cores, key) for each load and core count with the helper's `figure`."""
+        for load in loads:
+            for cores in cores_seen:
+                key = lambda who, name, load=load, cores=cores: (section, cores, load, who, name)
+                if figures.by_trial.get(key("helper", figure)):
+                    yield load, cores, key
 
-    print("\n## Fixed rate, latency from each request's due time\n")
-    print("bench/fixed_rate_load, 50 keep-alive connections, at a share of nginx-K's median "
+    def table(title, intro, columns):
+        print(f"## {title}\n")
+        if intro:
+            print(intro + "\n")
+        print(row(columns))
+        print("| --- " * len(columns) + "|")
+
+    table("Set-up", "", ["cores", "server cores", "helper threads", "nginx-K workers",
+                         "nginx-auto workers", "haproxy threads"])
+    for setup_row in sorted(setup, key=lambda r: core_order(r[0])):
+        print(row(setup_row))
+
+    scenarios = list(dict.fromkeys(r[1] for r in http))
+    print()
+    table('GET "/" with wrk',
+          "Requests/s are medians; ratios helper/peer per trial, median [min-max]; p99 in us; "
+          "CPU in us per request and context switches per request of each server.",
+          ["load", "cores", "helper req/s", "nginx-K req/s", "nginx-auto req/s", "helper/nginx-K",
+           "helper/nginx-auto", "p99 helper", "p99 nginx-K", "CPU helper", "CPU nginx-K",
+           "switches helper", "switches nginx-K", "errors helper"])
+    for scenario, cores, key in present("http", scenarios, "requests/s"):
+        against = [compare("http", cores, scenario, f"helper/{peer}", "requests/s",
+                           key("helper", "requests/s"), key(peer, "requests/s"))
+                   for peer in ("nginx-K", "nginx-auto")]
+        print(row([scenario, cores,
+                   *(cell(key(s, "requests/s")) for s in ("helper", "nginx-K", "nginx-auto")),
+                   *against,
+                   *(cell(key(s, "p99 us")) for s in ("helper", "nginx-K")),
+                   *(cell(key(s, "CPU us/request"), 2) for s in ("helper", "nginx-K")),
+                   *(cell(key(s, "switches/request"), 3) for s in ("helper", "nginx-K")),
+                   cell(key("helper", "errors"))]))
+
+    loads = sorted({f"{r[1]} relays" for r in relay}, key=lambda t: int(t.split()[0]))
+    print()
+    table("Relays at once, one way",
+          "Throughput of all relays together (GB/s, medians), ratio helper/haproxy per trial, "
+          "and each relaying process's CPU seconds per GB and context switches per MB moved.",
+          ["load", "cores", "helper GB/s", "haproxy GB/s", "helper/haproxy", "CPU s/GB helper",
+           "CPU s/GB haproxy", "switches/MB helper", "switches/MB haproxy"])
+    for load, cores, key in present("relay", loads, "GB/s"):
+        against = compare("relay", cores, load, "helper/haproxy", "GB/s", key("helper", "GB/s"),
+                          key("haproxy", "GB/s"))
+        print(row([load, cores,
+                   *(cell(key(p, "GB/s"), 2) for p in ("helper", "haproxy")), against,
+                   *(cell(key(p, "CPU s/GB"), 3) for p in ("helper", "haproxy")),
+                   *(cell(key(p, "switches/MB"), 2) for p in ("helper", "haproxy"))]))
+
+    print()
+    table("Fixed rate, latency from each request's due time",
+          "bench/fixed_rate_load, 50 keep-alive connections, at a share of nginx-K's median "
           "requests/s at 50 keep-alive connections; achieved/s counts the answers that ended "
           "within the measured window; latencies in us, medians over the trials; ratio of p99 "
-          "helper/peer per trial.\n")
-    print("| rate | cores | server | asked/s | achieved/s | p50 | p90 | p99 | p99.9 | max "
-          "| errors | p99 helper/server |")
-    print("| --- " * 12 + "|")
-    rate_loads = sorted({f"{row[1]} of nginx-K" for row in rate})
-    for load, cores, server in ((l, c, s) for l in rate_loads for c in cores_seen
-                                for s in ("helper", "nginx-K", "nginx-auto")):
-        key = lambda figure, who=server: ("rate", cores, load, who, figure)
-        if not figures.by_trial.get(key("p99 us")):
-            continue
-        against = "-" if server == "helper" else compare(
-            "rate", cores, load, f"helper/{server}", "p99", key("p99 us", "helper"),
-            key("p99 us"))
-        cells = [fmt(figures.median(key(name))) for name in
-                 ("asked/s", "achieved/s", "p50 us", "p90 us", "p99 us", "p99.9 us", "max us",
-                  "errors")]
-        print(f"| {load} | {cores} | {server} | " + " | ".join(cells) +
-              f" | {against} |")
+          "helper/peer per trial.",
+          ["rate", "cores", "server", "asked/s", "achieved/s", "p50", "p90", "p99", "p99.9", "max",
+           "errors", "p99 helper/server"])
+    rate_loads = sorted({f"{r[1]} of nginx-K" for r in rate})
+    for load, cores, key in present("rate", rate_loads, "p99 us"):
+        for server in ("helper", "nginx-K", "nginx-auto"):
+            if not figures.by_trial.get(key(server, "p99 us")):
+                continue
+            against = "-" if server == "helper" else compare(
+                "rate", cores, load, f"helper/{server}", "p99", key("helper", "p99 us"),
+                key(server, "p99 us"))
+            print(row([load, cores, server,
+                       *(cell(key(server, name)) for name in
+                         ("asked/s", "achieved/s", "p50 us", "p90 us", "p99 us", "p99.9 us",
+                          "max us", "errors")),
+                       against]))
 
     with open(data_file, "w", newline="") as out:
         writer = csv.writer(out)
